@@ -1,0 +1,147 @@
+#include "devices/device_list.h"
+
+#include "devices/device_identification.h"
+
+namespace halvorn {
+namespace {
+
+constexpr std::size_t kVendorOffset = 8;
+constexpr std::size_t kProductOffset = 10;
+constexpr std::size_t kVersionOffset = 12;
+constexpr std::size_t kManufacturerIndexOffset = 14;
+constexpr std::size_t kProductIndexOffset = 15;
+
+void PutU16(DeviceDescriptorImage& d, std::size_t offset, std::uint16_t value) {
+  d[offset] = static_cast<std::uint8_t>(value);
+  d[offset + 1] = static_cast<std::uint8_t>(value >> 8);
+}
+
+std::uint16_t GetU16(const DeviceDescriptorImage& d, std::size_t offset) {
+  return static_cast<std::uint16_t>(d[offset] | d[offset + 1] << 8);
+}
+
+DeviceDescriptorImage MakeDescriptor(const DeviceInfo& info) {
+  DeviceDescriptorImage d{};
+  PutU16(d, kVendorOffset, info.vendor_id);
+  PutU16(d, kProductOffset, info.product_id);
+  PutU16(d, kVersionOffset, info.version);
+  d[kManufacturerIndexOffset] = info.manufacturer_string_index;
+  d[kProductIndexOffset] = info.product_string_index;
+  return d;
+}
+
+}  // namespace
+
+DescriptorIdentity ReadDescriptorIdentity(const DeviceDescriptorImage& d) {
+  return {GetU16(d, kVendorOffset), GetU16(d, kProductOffset), GetU16(d, kVersionOffset),
+          d[kManufacturerIndexOffset], d[kProductIndexOffset]};
+}
+
+UpgradeStatus CDeviceList::EnumerateDevices(unsigned* count, DeviceListOwner* owner,
+                                            std::uint32_t message) {
+  {
+    std::lock_guard lock(mutex_);
+    owner_ = owner;
+    message_ = message;
+    tracked_index_ = -1;
+    paths_.clear();
+  }
+  if (count != nullptr) *count = 0;
+  if (owner == nullptr) return UPG_OK;
+
+  // While a bootloader is attached as a plain USB device, nothing is listed: the device being
+  // upgraded must not be offered (or upgraded) a second time under another entry.
+  for (const std::string& path : platform_.EnumerateInterfaces(InterfaceClass::kUsbDevice))
+    if (IsUpgradeModePath(path)) return UPG_OK;
+
+  std::vector<std::string> accepted;
+  for (const std::string& path : platform_.EnumerateInterfaces(InterfaceClass::kHid)) {
+    DeviceInfo info;
+    if (ProbeHidDevice(path, info)) accepted.push_back(path);
+  }
+  std::lock_guard lock(mutex_);
+  paths_ = std::move(accepted);
+  if (count != nullptr) *count = static_cast<unsigned>(paths_.size());
+  return UPG_OK;
+}
+
+bool CDeviceList::ProbeHidDevice(const std::string& path, DeviceInfo& info) {
+  if (IsGuidNamedHidPath(path)) return false;
+  HidDevice device = platform_.OpenHid(path, HidShare::kShared);
+  if (!device.IsOpen()) return false;
+  HidAttributes attributes;
+  if (!device.GetAttributes(attributes) || !PassesIdentityTest(attributes)) return false;
+  HidCaps caps;
+  if (!device.GetCaps(caps) || !PassesUsageTest(attributes, caps, path)) return false;
+  info = DeviceInfo{};
+  info.vendor_id = attributes.vendor_id;
+  info.product_id = attributes.product_id;
+  info.version = attributes.version;
+  const bool product_read = device.GetProductString(info.product);
+  const bool manufacturer_read = device.GetManufacturerString(info.manufacturer);
+  return product_read && manufacturer_read;
+}
+
+UpgradeStatus CDeviceList::GetDeviceDescriptor(unsigned index, DeviceDescriptorImage* out) {
+  std::string path;
+  if (out == nullptr || !GetDevicePath(index, path)) return UPG_E_INVALID;
+  DeviceInfo info;
+  if (IsAtmelDfuPath(path)) {
+    // A DFU bootloader has no HID interface to probe: it is described by its fixed identity.
+    info.vendor_id = kAtmelVendorId;
+    info.product_id = kAtmelDfuProductSmall;
+    info.product = u"DFU";
+    info.manufacturer = u"ATMEL";
+  } else if (!ProbeHidDevice(path, info)) {
+    return UPG_E_DEVICE;
+  }
+  *out = MakeDescriptor(info);
+  return UPG_OK;
+}
+
+UpgradeStatus CDeviceList::GetDeviceString(unsigned index, unsigned string_index,
+                                           std::u16string* out, std::size_t capacity) {
+  std::string path;
+  if (out == nullptr || !GetDevicePath(index, path)) return UPG_E_INVALID;
+  DeviceInfo info;
+  if (!ProbeHidDevice(path, info)) return UPG_E_DEVICE;
+  out->clear();
+  if (string_index == info.product_string_index)
+    *out = info.product;
+  else if (string_index == info.manufacturer_string_index)
+    *out = info.manufacturer;
+  if (capacity == 0)
+    out->clear();
+  else if (out->size() > capacity - 1)
+    out->resize(capacity - 1);
+  return UPG_OK;
+}
+
+bool CDeviceList::GetDevicePath(unsigned index, std::string& out) const {
+  std::lock_guard lock(mutex_);
+  if (index >= paths_.size()) return false;
+  out = paths_[index];
+  return true;
+}
+
+bool CDeviceList::IsUpgradeModeDevice(unsigned index) const {
+  std::string path;
+  return GetDevicePath(index, path) && IsUpgradeModePath(path);
+}
+
+unsigned CDeviceList::Count() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<unsigned>(paths_.size());
+}
+
+int CDeviceList::GetTrackedDevice() const {
+  std::lock_guard lock(mutex_);
+  return tracked_index_;
+}
+
+void CDeviceList::SetTrackedDevice(int index) {
+  std::lock_guard lock(mutex_);
+  tracked_index_ = index;
+}
+
+}  // namespace halvorn

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "transport/seam/platform.h"
+#include "upgrade/upgrade_status.h"
+
+namespace halvorn {
+
+// What a probe learns about an accepted HID interface.
+struct DeviceInfo {
+  std::uint16_t vendor_id = 0;
+  std::uint16_t product_id = 0;
+  std::uint16_t version = 0;
+  std::uint8_t manufacturer_string_index = 3;
+  std::uint8_t product_string_index = 1;
+  std::u16string product;       // at most kHidStringMaxChars
+  std::u16string manufacturer;  // at most kHidStringMaxChars
+};
+
+// The 18-byte image of a USB standard device descriptor that the list answers with: zeros, then
+// idVendor, idProduct, bcdDevice (the version), iManufacturer 3, iProduct 1, two zero bytes.
+using DeviceDescriptorImage = std::array<std::uint8_t, 18>;
+struct DescriptorIdentity {
+  std::uint16_t vendor_id;
+  std::uint16_t product_id;
+  std::uint16_t version;
+  std::uint8_t manufacturer_string_index;
+  std::uint8_t product_string_index;
+};
+DescriptorIdentity ReadDescriptorIdentity(const DeviceDescriptorImage& descriptor);
+
+// Message posted to the list's owner when the list changed: (tracked index, 1) when the entry at
+// that index took the path of a device that just reappeared, (-1, 0) when the whole list must be
+// rebuilt. Always posted, never handled inline.
+inline constexpr std::uint32_t WM_DEVICE_LIST_CHANGED = 0x0400 + 1234;
+
+class DeviceListOwner {
+ public:
+  virtual ~DeviceListOwner() = default;
+  virtual void PostDeviceListChanged(std::uint32_t message, std::intptr_t wparam,
+                                     std::intptr_t lparam) = 0;
+};
+
+// The process-wide list of upgradeable devices: interface paths only, in enumeration order; a
+// device is named everywhere by its index here. The window thread rewrites it; the upgrade worker
+// reads it. Paths are guarded by a mutex and handed out as copies.
+class CDeviceList {
+ public:
+  explicit CDeviceList(Platform& platform) : platform_(platform) {}
+
+  // Refills the list from the system. With a null owner only empties and detaches it.
+  UpgradeStatus EnumerateDevices(unsigned* count, DeviceListOwner* owner, std::uint32_t message);
+  UpgradeStatus GetDeviceDescriptor(unsigned index, DeviceDescriptorImage* out);
+  // Copies at most capacity - 1 characters (room for a terminator, as a caller's buffer has).
+  UpgradeStatus GetDeviceString(unsigned index, unsigned string_index, std::u16string* out,
+                                std::size_t capacity);
+  bool GetDevicePath(unsigned index, std::string& out) const;
+  bool IsUpgradeModeDevice(unsigned index) const;
+  bool ProbeHidDevice(const std::string& path, DeviceInfo& info);
+  unsigned Count() const;
+
+  int GetTrackedDevice() const;
+  void SetTrackedDevice(int index);
+
+  Platform& platform() { return platform_; }
+
+ private:
+  Platform& platform_;
+  mutable std::mutex mutex_;
+  DeviceListOwner* owner_ = nullptr;
+  std::uint32_t message_ = 0;
+  int tracked_index_ = -1;
+  std::vector<std::string> paths_;
+};
+
+}  // namespace halvorn

@@ -1,0 +1,166 @@
+#include "transport/seam/clock.h"
+
+#include <atomic>
+
+namespace halvorn {
+namespace {
+
+class SteadyEvent final : public ManualResetEvent {
+ public:
+  explicit SteadyEvent(const SteadyClock& clock) : clock_(clock) {}
+  void Set() override {
+    {
+      std::lock_guard lock(mutex_);
+      set_ = true;
+    }
+    changed_.notify_all();
+  }
+  void Reset() override {
+    std::lock_guard lock(mutex_);
+    set_ = false;
+  }
+  bool IsSet() const override {
+    std::lock_guard lock(mutex_);
+    return set_;
+  }
+  bool Wait(Millis timeout) override {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, clock_.Scaled(timeout), [this] { return set_; });
+  }
+
+ private:
+  const SteadyClock& clock_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool set_ = false;
+};
+
+class VirtualEvent final : public ManualResetEvent {
+ public:
+  explicit VirtualEvent(VirtualClock& clock) : clock_(clock) {}
+  void Set() override { set_ = true; }
+  void Reset() override { set_ = false; }
+  bool IsSet() const override { return set_; }
+  bool Wait(Millis timeout) override {
+    if (set_) return true;
+    return clock_.AdvanceUntil(clock_.Now() + timeout, [this] { return set_.load(); });
+  }
+
+ private:
+  VirtualClock& clock_;
+  std::atomic<bool> set_{false};
+};
+
+}  // namespace
+
+SteadyClock::SteadyClock(double speed)
+    : speed_(speed > 0 ? speed : 1.0),
+      start_(std::chrono::steady_clock::now()),
+      timer_([this] { RunTimer(); }) {}
+
+SteadyClock::~SteadyClock() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  timer_.join();
+}
+
+std::chrono::nanoseconds SteadyClock::Scaled(Millis duration) const {
+  using std::chrono::nanoseconds;
+  return nanoseconds(static_cast<nanoseconds::rep>(
+      static_cast<double>(std::chrono::duration_cast<nanoseconds>(duration).count()) / speed_));
+}
+
+Millis SteadyClock::Now() const {
+  const auto elapsed = std::chrono::steady_clock::now() - start_;
+  return Millis(static_cast<Millis::rep>(
+      static_cast<double>(std::chrono::duration_cast<Millis>(elapsed).count()) * speed_));
+}
+
+void SteadyClock::Sleep(Millis duration) {
+  if (duration > Millis(0)) std::this_thread::sleep_for(Scaled(duration));
+}
+
+std::unique_ptr<ManualResetEvent> SteadyClock::CreateEvent() {
+  return std::make_unique<SteadyEvent>(*this);
+}
+
+void SteadyClock::Schedule(Millis delay, std::function<void()> action) {
+  {
+    std::lock_guard lock(mutex_);
+    actions_.emplace(std::chrono::steady_clock::now() + Scaled(delay), std::move(action));
+  }
+  wake_.notify_all();
+}
+
+void SteadyClock::RunTimer() {
+  std::unique_lock lock(mutex_);
+  while (!stopping_) {
+    if (actions_.empty()) {
+      wake_.wait(lock);
+      continue;
+    }
+    auto next = actions_.begin();
+    if (std::chrono::steady_clock::now() < next->first) {
+      wake_.wait_until(lock, next->first);
+      continue;
+    }
+    auto action = std::move(next->second);
+    actions_.erase(next);
+    lock.unlock();
+    action();
+    lock.lock();
+  }
+}
+
+Millis VirtualClock::Now() const {
+  std::lock_guard lock(mutex_);
+  return now_;
+}
+
+void VirtualClock::Sleep(Millis duration) {
+  AdvanceUntil(Now() + duration, [] { return false; });
+}
+
+std::unique_ptr<ManualResetEvent> VirtualClock::CreateEvent() {
+  return std::make_unique<VirtualEvent>(*this);
+}
+
+void VirtualClock::Schedule(Millis delay, std::function<void()> action) {
+  std::lock_guard lock(mutex_);
+  actions_.emplace(std::make_pair(now_ + std::max(delay, Millis(0)), sequence_++),
+                   std::move(action));
+}
+
+bool VirtualClock::AdvanceUntil(Millis deadline, const std::function<bool()>& done) {
+  for (;;) {
+    std::function<void()> action;
+    {
+      std::lock_guard lock(mutex_);
+      auto next = actions_.begin();
+      if (next == actions_.end() || next->first.first > deadline) {
+        if (deadline > now_) now_ = deadline;
+        break;
+      }
+      now_ = std::max(now_, next->first.first);
+      action = std::move(next->second);
+      actions_.erase(next);
+    }
+    action();
+    if (done()) return true;
+  }
+  return done();
+}
+
+void VirtualClock::RunDue() {
+  AdvanceUntil(Now(), [] { return false; });
+}
+
+std::size_t VirtualClock::PendingActions() const {
+  std::lock_guard lock(mutex_);
+  return actions_.size();
+}
+
+}  // namespace halvorn
