@@ -1,6 +1,7 @@
 #include "devices/device_list.h"
 
 #include "devices/device_identification.h"
+#include "transport/seam/debug_log.h"
 
 namespace halvorn {
 namespace {
@@ -142,6 +143,77 @@ int CDeviceList::GetTrackedDevice() const {
 void CDeviceList::SetTrackedDevice(int index) {
   std::lock_guard lock(mutex_);
   tracked_index_ = index;
+}
+
+bool CDeviceList::TrackedEntryUsable() const {
+  // Taken as unsigned, so that "none" (-1) is never usable.
+  return static_cast<unsigned>(tracked_index_) < paths_.size();
+}
+
+void CDeviceList::Send(const Post& post) {
+  if (post.owner != nullptr) post.owner->PostDeviceListChanged(post.message, post.wparam, post.lparam);
+}
+
+void CDeviceList::HandleDeviceChange(std::uint32_t event, const DeviceInterfaceBroadcast* record) {
+  DebugLog("WM_DEVICECHANGE: wParam 0x%04X, lParam 0x%08llX\n", event,
+               static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(record)));
+  if ((event != kDeviceArrival && event != kDeviceRemoveComplete) || record == nullptr ||
+      record->device_type != kDeviceTypeInterface)
+    return;
+  const bool arrival = event == kDeviceArrival;
+  const std::string& path = record->path;
+  Post post;
+
+  if (record->class_guid == kUsbDeviceInterfaceClass) {
+    if (!IsAtmelDfuPath(path) && !IsPipeBootloaderPath(path)) return;
+    std::lock_guard lock(mutex_);
+    if (arrival) {
+      if (!TrackedEntryUsable() || !paths_[tracked_index_].empty()) {
+        post = Reset();
+      } else {
+        paths_[tracked_index_] = path;
+        post = {owner_, message_, tracked_index_, 1};
+      }
+    } else {
+      if (!TrackedEntryUsable() || paths_[tracked_index_].empty()) return;
+      // Exact comparison: only the bootloader the entry holds may empty it.
+      if (paths_[tracked_index_] != path)
+        post = Reset();
+      else
+        paths_[tracked_index_].clear();
+    }
+  } else if (record->class_guid == kHidInterfaceClass) {
+    if (arrival && IsHidUpgradeModePath(path)) {
+      std::lock_guard lock(mutex_);
+      if (!TrackedEntryUsable() || !paths_[tracked_index_].empty()) {
+        post = Reset();
+      } else {
+        paths_[tracked_index_] = path;
+        post = {owner_, message_, tracked_index_, 1};
+      }
+    } else if (arrival) {
+      DeviceInfo info;
+      if (!ProbeHidDevice(path, info)) return;  // probed outside the lock: it opens the device
+      std::lock_guard lock(mutex_);
+      if (!TrackedEntryUsable() || !paths_[tracked_index_].empty()) {
+        post = Reset();
+      } else {
+        paths_[tracked_index_] = path;
+        post = {owner_, message_, tracked_index_, 1};
+        tracked_index_ = -1;  // back in application mode: tracking ends
+      }
+    } else {
+      std::lock_guard lock(mutex_);
+      // Any HID removal while tracking empties the entry: the device is on its way to another mode.
+      if (!TrackedEntryUsable())
+        post = Reset();
+      else
+        paths_[tracked_index_].clear();
+    }
+  } else {
+    return;
+  }
+  Send(post);
 }
 
 }  // namespace halvorn

@@ -67,6 +67,10 @@ class CDeviceList {
   int GetTrackedDevice() const;
   void SetTrackedDevice(int index);
 
+  // Follows arrivals and removals of device interfaces (on the window thread): rewrites the entry
+  // of the tracked device as it changes mode, or tells the owner to rebuild the list.
+  void HandleDeviceChange(std::uint32_t event, const DeviceInterfaceBroadcast* record);
+
   Platform& platform() { return platform_; }
 
  private:
@@ -76,6 +80,17 @@ class CDeviceList {
   std::uint32_t message_ = 0;
   int tracked_index_ = -1;
   std::vector<std::string> paths_;
+
+  // Decides under the lock; posts after it is released.
+  struct Post {
+    DeviceListOwner* owner = nullptr;
+    std::uint32_t message = 0;
+    std::intptr_t wparam = 0;
+    std::intptr_t lparam = 0;
+  };
+  Post Reset() const { return {owner_, message_, -1, 0}; }
+  void Send(const Post& post);
+  bool TrackedEntryUsable() const;
 };
 
 }  // namespace halvorn

@@ -1,0 +1,32 @@
+#include "app/logic/app_services.h"
+
+#include "platform/linux/linux_platform.h"
+#include "platform/sim/sim_spec.h"
+
+namespace halvorn {
+
+std::unique_ptr<AppServices> AppServices::Create(const std::string* simulate, double speed,
+                                                 const ProgramResources& resources,
+                                                 std::string& error) {
+  std::unique_ptr<AppServices> services(new AppServices(resources));
+  services->clock_ = std::make_unique<SteadyClock>(simulate != nullptr ? speed : 1.0);
+  if (simulate != nullptr) {
+    std::vector<std::shared_ptr<sim::SimDevice>> devices;
+    if (!sim::ParseSimulationSpec(*simulate, devices, error)) return nullptr;
+    auto bus = std::make_unique<sim::SimBus>(*services->clock_);
+    for (auto& device : devices) bus->Attach(device);
+    services->sim_bus_ = bus.get();
+    services->platform_ = std::move(bus);
+  } else {
+    services->platform_ = CreateLinuxPlatform(*services->clock_);
+  }
+  services->devices_ = std::make_unique<CDeviceList>(*services->platform_);
+  return services;
+}
+
+AppServices::~AppServices() {
+  // Stop notifications before the list they feed goes away.
+  if (platform_) platform_->WatchDeviceChanges({});
+}
+
+}  // namespace halvorn

@@ -1,0 +1,104 @@
+#include "app/logic/command_line.h"
+
+#include <charconv>
+#include <cstdio>
+#include <ostream>
+
+#include "app/logic/text_format.h"
+#include "version.h"
+
+namespace halvorn {
+namespace {
+
+// The command line has no window to post to; a rebuild of the list is simply not needed there.
+class IgnoreListChanges final : public DeviceListOwner {
+ public:
+  void PostDeviceListChanged(std::uint32_t, std::intptr_t, std::intptr_t) override {}
+};
+
+bool ParsePositive(const std::string& text, double& value) {
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc() && end == text.data() + text.size() && value > 0 && value <= 1e6;
+}
+
+}  // namespace
+
+bool ParseCommandLine(const std::vector<std::string>& args, CommandLineOptions& options,
+                      std::string& error) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    auto value = [&](std::string& out) {
+      if (i + 1 >= args.size()) {
+        error = arg + " needs a value";
+        return false;
+      }
+      out = args[++i];
+      return true;
+    };
+    if (arg == "--help" || arg == "-h") {
+      options.help = true;
+    } else if (arg == "--version") {
+      options.version = true;
+    } else if (arg == "--list") {
+      options.list = true;
+    } else if (arg == "--simulate") {
+      std::string spec;
+      if (!value(spec)) return false;
+      options.simulate = spec;
+    } else if (arg == "--sim-speed") {
+      std::string speed;
+      if (!value(speed)) return false;
+      if (!ParsePositive(speed, options.sim_speed)) {
+        error = "--sim-speed needs a positive number";
+        return false;
+      }
+    } else {
+      error = "unknown option '" + arg + "'";
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string UsageText() {
+  return "Usage: halvorn-firmware-update [OPTIONS]\n"
+         "Without options, opens the firmware update window.\n"
+         "\n"
+         "  --list               print the upgradeable devices and exit\n"
+         "  --simulate SPEC,...  use simulated devices instead of the attached ones:\n"
+         "                         PID[@VERSION]   a modelled product, e.g. E09F@0x0203 or E065\n"
+         "                         hid:VID:PID:VERSION[:mi=N][:col=N][:usage=PAGE/USAGE]"
+         "[:product=TEXT]\n"
+         "                         usb:VID:PID     a plain USB device, e.g. usb:03EB:2FF4\n"
+         "                       numbers are hexadecimal, with or without 0x\n"
+         "  --sim-speed N        run simulated devices and every pause N times faster\n"
+         "  --version            print the version and exit\n"
+         "  --help               print this text and exit\n";
+}
+
+std::string VersionText() {
+  char text[128];
+  std::snprintf(text, sizeof text, "halvorn-firmware-update %d.%d.%d (r%d)\n", version::kMajor,
+                version::kMinor, version::kPatch, version::kBuild);
+  return text;
+}
+
+unsigned PrintDeviceList(CDeviceList& devices, std::ostream& out) {
+  IgnoreListChanges owner;
+  unsigned count = 0;
+  devices.EnumerateDevices(&count, &owner, WM_DEVICE_LIST_CHANGED);
+  for (unsigned index = 0; index < count; ++index) {
+    DeviceDescriptorImage descriptor;
+    std::u16string product;
+    if (devices.GetDeviceDescriptor(index, &descriptor) != UPG_OK) continue;
+    const DescriptorIdentity id = ReadDescriptorIdentity(descriptor);
+    if (devices.GetDeviceString(index, id.product_string_index, &product, 255) != UPG_OK) continue;
+    out << index << ' ' << FormatHex4(id.vendor_id) << ' ' << FormatHex4(id.product_id) << ' '
+        << FormatHex4(id.version) << ' ' << Utf16ToUtf8(product) << '\n';
+  }
+  // Detach again: nothing may post to an owner that is about to go away.
+  devices.EnumerateDevices(nullptr, nullptr, 0);
+  return count;
+}
+
+}  // namespace halvorn

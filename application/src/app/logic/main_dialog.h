@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "app/logic/dialog_view.h"
+#include "devices/device_list.h"
+#include "transport/seam/program_resources.h"
+#include "upgrade/upgrade_progress.h"
+
+namespace halvorn {
+
+// What the main dialog works with; owned by the application, outliving the dialog.
+struct DialogServices {
+  CDeviceList& devices;
+  UpgradeProgress& progress;
+  const ProgramResources& resources;
+};
+
+// The rules of the main window, free of any toolkit: the view shows, this decides.
+class CQuillmereDlg : public DeviceListOwner {
+ public:
+  CQuillmereDlg(MainDialogView& view, MessageBoxes& boxes, DialogServices services);
+
+  bool OnInitDialog();
+  void AppendTrace(std::string_view text);
+  void ShowSelectedDevice();
+  void RebuildDeviceList();
+  int FindFirmwareForDevice();
+
+  void OnSelectionChanged() { ShowSelectedDevice(); }
+  // Answers whether the command was the About item (others go to the toolkit's default).
+  bool OnSysCommand(unsigned command);
+  void OnAbout();
+  void OnCancelButton();
+  void OnCloseButton();
+  void OnCancel();  // Escape key and the window's close box
+
+  // DeviceListOwner: queued to the window thread, never handled inline.
+  void PostDeviceListChanged(std::uint32_t message, std::intptr_t wparam,
+                             std::intptr_t lparam) override;
+  // Handler of WM_DEVICE_LIST_CHANGED; answers 1.
+  long OnDeviceListChanged(std::intptr_t wparam, std::intptr_t lparam);
+
+  std::string AboutText() const;
+  const std::string& trace() const { return trace_; }
+  bool busy() const { return busy_; }
+  int catalogue_id() const { return catalogue_id_; }
+
+ private:
+  void ClearIdentityFields();
+  void ShowDeviceIdentity(const DescriptorIdentity& identity);
+  void EndDialogIfIdle();
+
+  MainDialogView& view_;
+  MessageBoxes& boxes_;
+  DialogServices services_;
+
+  int catalogue_id_ = 0;
+  bool busy_ = false;
+  std::uint32_t device_vendor_id_ = 0;
+  std::uint32_t device_product_id_ = 0;
+  std::uint32_t device_version_ = 0;
+  std::uint32_t image_vendor_id_ = 0;
+  std::uint32_t image_product_id_ = 0;
+  std::uint32_t image_version_ = 0;
+  std::string trace_;  // the trace box's whole text, lines joined by "\r\n"
+};
+
+}  // namespace halvorn

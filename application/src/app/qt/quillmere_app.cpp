@@ -1,0 +1,35 @@
+#include "app/qt/quillmere_app.h"
+
+#include <QPointer>
+
+#include "app/logic/main_dialog.h"
+#include "app/qt/main_window.h"
+#include "app/qt/qt_message_boxes.h"
+
+namespace halvorn {
+
+int CQuillmereApp::InitInstance() {
+  MainWindow window;
+  QtMessageBoxes boxes(&window);
+  CQuillmereDlg logic(window, boxes,
+                      {services_.devices(), services_.progress(), services_.resources()});
+  window.Attach(&logic);
+
+  // Notifications may come from any thread of the backend; the list sees them on this one.
+  QPointer<MainWindow> target(&window);
+  CDeviceList& devices = services_.devices();
+  services_.platform().WatchDeviceChanges(
+      [target, &devices](std::uint32_t event, const DeviceInterfaceBroadcast& record) {
+        if (target.isNull()) return;
+        QMetaObject::invokeMethod(
+            target.data(), [&devices, event, record] { devices.HandleDeviceChange(event, &record); },
+            Qt::QueuedConnection);
+      });
+
+  logic.OnInitDialog();
+  window.exec();
+  services_.platform().WatchDeviceChanges({});
+  return 0;
+}
+
+}  // namespace halvorn
