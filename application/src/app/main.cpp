@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "app/logic/app_services.h"
+#include "app/app_services.h"
 #include "app/logic/command_line.h"
-#include "app/qt/quillmere_app.h"
+#include "app/quillmere_app.h"
 #include "firmware/images/embedded_resources.h"
 
 namespace {

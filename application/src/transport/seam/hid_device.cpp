@@ -15,17 +15,19 @@ bool LimitString(bool ok, std::u16string& out) {
 }  // namespace
 
 HidDevice::HidDevice(std::unique_ptr<HidConnection> connection)
-    : connection_(std::move(connection)) {}
+    : connection_(std::move(connection)) {
+  // Read once at open: requests are checked against them even after the device has gone.
+  if (connection_) caps_known_ = connection_->GetCaps(caps_);
+}
 
 bool HidDevice::GetAttributes(HidAttributes& out) {
   return connection_ && connection_->GetAttributes(out);
 }
 
 bool HidDevice::GetCaps(HidCaps& out) {
-  if (!connection_) return false;
-  if (!caps_known_) caps_known_ = connection_->GetCaps(caps_);
-  if (caps_known_) out = caps_;
-  return caps_known_;
+  if (!connection_ || !caps_known_) return false;
+  out = caps_;
+  return true;
 }
 
 bool HidDevice::GetProductString(std::u16string& out) {

@@ -1,4 +1,4 @@
-#include "app/qt/quillmere_app.h"
+#include "app/quillmere_app.h"
 
 #include <QPointer>
 

@@ -1,4 +1,4 @@
-#include "app/logic/app_services.h"
+#include "app/app_services.h"
 
 #include "platform/linux/linux_platform.h"
 #include "platform/sim/sim_spec.h"

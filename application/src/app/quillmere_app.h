@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/logic/app_services.h"
+#include "app/app_services.h"
 
 namespace halvorn {
 

@@ -1,0 +1,184 @@
+#include "app/logic/main_dialog.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/fake_dialog_view.h"
+#include "support/sim_fixture.h"
+
+namespace halvorn {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr int kIdentityFields[] = {IDC_DEVICE_VENDOR, IDC_DEVICE_PRODUCT, IDC_DEVICE_VERSION,
+                                   IDC_IMAGE_VENDOR,  IDC_IMAGE_PRODUCT,  IDC_IMAGE_VERSION};
+
+// The dialog logic over a simulated bus, with notifications handled as the window thread would:
+// device changes reach the list at once, the list's posts wait in the view's queue.
+struct DialogFixture : test::SimFixture {
+  test::FakeDialogView view;
+  test::FakeMessageBoxes boxes;
+  UpgradeProgress progress;
+  ResourceTable resources;
+  CQuillmereDlg dialog{view, boxes, {devices, progress, resources}};
+
+  std::vector<std::string> TraceSince(std::size_t from) const {
+    return {view.trace_lines.begin() + static_cast<long>(from), view.trace_lines.end()};
+  }
+};
+
+TEST(MainDialog, InitialisationFillsTheListAndShowsTheFirstDevice) {
+  DialogFixture f;
+  f.Attach("E089@0x0110");
+  f.Attach("E065");
+  ASSERT_TRUE(f.dialog.OnInitDialog());
+
+  EXPECT_FALSE(f.view.IsEnabled(IDC_CANCEL));
+  EXPECT_FALSE(f.view.IsEnabled(IDC_UPGRADE));
+  EXPECT_TRUE(f.view.IsEnabled(IDC_DEVICE_COMBO));
+  EXPECT_TRUE(f.view.button_face_background);
+  EXPECT_FALSE(f.view.progress_show_text);
+  EXPECT_EQ(f.view.progress_lower, 0);
+  EXPECT_EQ(f.view.progress_upper, 100);
+  EXPECT_THAT(f.view.combo, ElementsAre("Halvorn Vector Wireless", "Halvorn Orbit"));
+  EXPECT_EQ(f.view.selection, 0);
+  EXPECT_EQ(f.view.Text(IDC_DEVICE_VENDOR), "0x7A5E");
+  EXPECT_EQ(f.view.Text(IDC_DEVICE_PRODUCT), "0xE089");
+  EXPECT_EQ(f.view.Text(IDC_DEVICE_VERSION), "0x0110");
+  EXPECT_THAT(f.view.trace_lines, ElementsAre("Rebuilding devices list", "Found 2 device(s)"));
+}
+
+TEST(MainDialog, RebuildKeepsTheSelectionWhileItStillExists) {
+  DialogFixture f;
+  f.Attach("E065");
+  f.Attach("E068");
+  auto third = f.Attach("E06C");
+  f.dialog.OnInitDialog();
+
+  f.view.ComboSetSelection(1);
+  f.dialog.RebuildDeviceList();
+  EXPECT_EQ(f.view.selection, 1);
+  EXPECT_EQ(f.view.Text(IDC_DEVICE_PRODUCT), "0xE068");
+
+  f.view.ComboSetSelection(2);
+  f.bus.Detach(*third);
+  f.view.RunPosted();  // the removal asked for a rebuild
+  EXPECT_EQ(f.view.selection, 0);
+  EXPECT_EQ(f.view.Text(IDC_DEVICE_PRODUCT), "0xE065");
+  EXPECT_THAT(f.TraceSince(f.view.trace_lines.size() - 3),
+              ElementsAre("Detected devices change", "Rebuilding devices list",
+                          "Found 2 device(s)"));
+}
+
+TEST(MainDialog, EmptyListExplainsWhatToDo) {
+  DialogFixture f;
+  f.dialog.OnInitDialog();
+  EXPECT_THAT(f.view.trace_lines,
+              ElementsAre("Rebuilding devices list", "No device",
+                          "No valid Halvorn USB device found!",
+                          "If the device is already connected, then unplug and re-plug the device"));
+  EXPECT_FALSE(f.view.IsEnabled(IDC_DEVICE_COMBO));
+  EXPECT_FALSE(f.view.IsEnabled(IDC_UPGRADE));
+}
+
+TEST(MainDialog, EmptyListWhileWaitingForTheBootloaderSaysSo) {
+  DialogFixture f;
+  f.progress.phase = PHASE_WAITING_FOR_BOOTLOADER;
+  f.dialog.OnInitDialog();
+  EXPECT_THAT(f.view.trace_lines,
+              ElementsAre("Rebuilding devices list", "Waiting for the DFU device driver to install"));
+}
+
+TEST(MainDialog, SelectingAnUnpluggedDeviceEmptiesTheFields) {
+  DialogFixture f;
+  auto device = f.Attach("E065");
+  f.dialog.OnInitDialog();
+  ASSERT_EQ(f.view.Text(IDC_DEVICE_VENDOR), "0x7A5E");
+  f.bus.WatchDeviceChanges({});  // the window has not heard of the removal yet
+  f.bus.Detach(*device);
+  f.dialog.OnSelectionChanged();
+  for (int id : kIdentityFields) EXPECT_EQ(f.view.Text(id), "") << id;
+}
+
+TEST(MainDialog, TraceLinesAreJoinedWithoutATrailingBreak) {
+  DialogFixture f;
+  f.dialog.AppendTrace("one");
+  f.dialog.AppendTrace("two");
+  f.dialog.AppendTrace("three");
+  EXPECT_EQ(f.dialog.trace(), "one\r\ntwo\r\nthree");
+  EXPECT_THAT(f.view.trace_lines, ElementsAre("one", "two", "three"));
+}
+
+TEST(MainDialog, AboutBoxFromTheMenuAndTheSystemMenu) {
+  DialogFixture f;
+  EXPECT_TRUE(f.dialog.OnSysCommand(0x0010));
+  EXPECT_TRUE(f.dialog.OnSysCommand(0x0013));  // low four bits are the system's own
+  EXPECT_FALSE(f.dialog.OnSysCommand(0xF060));
+  f.dialog.OnAbout();
+  ASSERT_EQ(f.view.about_texts.size(), 3u);
+  EXPECT_THAT(f.view.about_texts[0],
+              ::testing::MatchesRegex("Halvorn Firmware Update\nVersion [0-9]+\\.[0-9]+\\.[0-9]+ "
+                                      "\\(r[0-9]+\\)\n\n.+\\."));
+}
+
+TEST(MainDialog, CloseEmptiesTheListSoLateNotificationsPostNothing) {
+  DialogFixture f;
+  f.Attach("E065");
+  f.dialog.OnInitDialog();
+  f.dialog.OnCloseButton();
+  EXPECT_THAT(f.view.end_results, ElementsAre(IDCANCEL));
+  EXPECT_EQ(f.devices.Count(), 0u);
+  f.Attach("E068");
+  EXPECT_THAT(f.view.posted, IsEmpty());
+}
+
+TEST(MainDialog, CancelSignalsTheUpgradeOnlyWhenThereIsOne) {
+  DialogFixture f;
+  f.dialog.OnCancelButton();
+  EXPECT_THAT(f.view.trace_lines, IsEmpty());
+
+  std::shared_ptr<ManualResetEvent> event = f.clock.CreateEvent();
+  f.progress.SetCancelEvent(event);
+  f.dialog.OnCancelButton();
+  EXPECT_TRUE(event->IsSet());
+  EXPECT_THAT(f.view.trace_lines, ElementsAre("Upgrade aborted"));
+
+  // Escape signals too, without a trace line, and closes an idle dialog.
+  event->Reset();
+  f.dialog.OnCancel();
+  EXPECT_TRUE(event->IsSet());
+  EXPECT_THAT(f.view.trace_lines, ElementsAre("Upgrade aborted"));
+  EXPECT_THAT(f.view.end_results, ElementsAre(IDCANCEL));
+}
+
+TEST(MainDialog, TrackedDeviceKeepsItsEntryAcrossModes) {
+  DialogFixture f;
+  f.Attach("E065");
+  auto tracked = f.Attach("E06C");
+  f.dialog.OnInitDialog();
+  f.view.ComboSetSelection(1);
+  f.devices.SetTrackedDevice(1);
+  const std::size_t before = f.view.trace_lines.size();
+
+  f.bus.Detach(*tracked);
+  auto bootloader = f.Attach("usb:03EB:2FF4");
+  f.view.RunPosted();
+  // A DFU bootloader cannot be probed for its name: the entry and identity stay as they were.
+  EXPECT_THAT(f.TraceSince(before), ElementsAre("Device entered DFU mode."));
+  EXPECT_EQ(f.view.combo[1], "Halvorn Orbit Lite");
+
+  f.bus.Detach(*bootloader);
+  auto upgraded = sim::MakeProductDevice(0xE06C, 0x0438);
+  f.bus.Attach(upgraded);
+  f.view.RunPosted();
+  EXPECT_THAT(f.TraceSince(before),
+              ElementsAre("Device entered DFU mode.", "Device entered application mode."));
+  EXPECT_EQ(f.view.combo.size(), 2u);
+  EXPECT_EQ(f.view.selection, 1);
+  EXPECT_EQ(f.view.Text(IDC_DEVICE_VERSION), "0x0438");
+}
+
+}  // namespace
+}  // namespace halvorn
