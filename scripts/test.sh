@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the development configuration and runs the whole test suite.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+cmake --preset dev
+cmake --build --preset dev
+ctest --preset dev --output-on-failure "$@"
