@@ -21,11 +21,16 @@ std::unique_ptr<AppServices> AppServices::Create(const std::string* simulate, do
     services->platform_ = CreateLinuxPlatform(*services->clock_);
   }
   services->devices_ = std::make_unique<CDeviceList>(*services->platform_);
+  services->engine_ = std::make_unique<UpgradeEngine>(
+      UpgradeContext{*services->devices_, services->progress_, *services->platform_,
+                     services->prompts_},
+      UpgradeProcedures{});
   return services;
 }
 
 AppServices::~AppServices() {
-  // Stop notifications before the list they feed goes away.
+  // Stop notifications before the list they feed goes away; let a running worker end first.
+  if (engine_) engine_->WaitForWorker();
   if (platform_) platform_->WatchDeviceChanges({});
 }
 

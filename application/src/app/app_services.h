@@ -3,7 +3,9 @@
 #include <memory>
 #include <string>
 
+#include "app/logic/prompt_relay.h"
 #include "devices/device_list.h"
+#include "upgrade/upgrade_engine.h"
 #include "platform/sim/sim_bus.h"
 #include "transport/seam/clock.h"
 #include "transport/seam/platform.h"
@@ -30,6 +32,8 @@ class AppServices {
   const ProgramResources& resources() const { return resources_; }
   CDeviceList& devices() { return *devices_; }
   UpgradeProgress& progress() { return progress_; }
+  UpgradeEngine& engine() { return *engine_; }
+  PromptRelay& prompts() { return prompts_; }
 
  private:
   explicit AppServices(const ProgramResources& resources) : resources_(resources) {}
@@ -40,6 +44,8 @@ class AppServices {
   const ProgramResources& resources_;
   std::unique_ptr<CDeviceList> devices_;
   UpgradeProgress progress_;
+  PromptRelay prompts_;
+  std::unique_ptr<UpgradeEngine> engine_;
 };
 
 }  // namespace halvorn

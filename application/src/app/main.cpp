@@ -6,7 +6,7 @@
 #include "app/app_services.h"
 #include "app/logic/command_line.h"
 #include "app/quillmere_app.h"
-#include "firmware/images/embedded_resources.h"
+#include "firmware/images/embedded_program_resources.h"
 
 namespace {
 

@@ -12,8 +12,9 @@ int CQuillmereApp::InitInstance() {
   MainWindow window;
   QtMessageBoxes boxes(&window);
   CQuillmereDlg logic(window, boxes,
-                      {services_.devices(), services_.progress(), services_.resources()});
+                      {services_.devices(), services_.engine(), services_.resources()});
   window.Attach(&logic);
+  services_.prompts().Connect(&window, &boxes);
 
   // Notifications may come from any thread of the backend; the list sees them on this one.
   QPointer<MainWindow> target(&window);
@@ -28,6 +29,7 @@ int CQuillmereApp::InitInstance() {
 
   logic.OnInitDialog();
   window.exec();
+  services_.prompts().Connect(nullptr, nullptr);
   services_.platform().WatchDeviceChanges({});
   return 0;
 }

@@ -23,15 +23,22 @@ class NoBoxes final : public MessageBoxes {
   }
 };
 
+class NoPrompts final : public UserPrompts {
+ public:
+  bool AskOkCancel(const std::string&, const std::string&) override { return false; }
+};
+
 struct WindowFixture {
   VirtualClock clock;
   sim::SimBus bus{clock};
   CDeviceList devices{bus};
   UpgradeProgress progress;
+  NoPrompts prompts;
+  UpgradeEngine engine{{devices, progress, bus, prompts}, {}};
   ResourceTable resources;
   MainWindow window;
   NoBoxes boxes;
-  CQuillmereDlg logic{window, boxes, {devices, progress, resources}};
+  CQuillmereDlg logic{window, boxes, {devices, engine, resources}};
 
   explicit WindowFixture(const char* spec) {
     std::vector<std::shared_ptr<sim::SimDevice>> attached;
@@ -60,7 +67,7 @@ TEST(MainWindow, ShowsTwoSimulatedDevicesAndSavesAPicture) {
   EXPECT_EQ(f.window.combo()->itemText(1), "Halvorn Orbit");
   EXPECT_NE(LabelAt(f.window, "0xE09F"), nullptr);
   EXPECT_NE(LabelAt(f.window, "0x0203"), nullptr);
-  EXPECT_TRUE(f.window.trace_box()->toPlainText().endsWith("Found 2 device(s)"));
+  EXPECT_TRUE(f.window.trace_box()->toPlainText().contains("Found 2 device(s)"));
 
   // Choosing the second entry in the list shows its identity.
   f.window.combo()->setCurrentIndex(1);

@@ -4,6 +4,8 @@
 
 #include "app/logic/text_format.h"
 #include "devices/device_identification.h"
+#include "firmware/firmware_catalogue.h"
+#include "firmware/image_container.h"
 #include "version.h"
 
 namespace halvorn {
@@ -62,10 +64,164 @@ void CQuillmereDlg::ShowSelectedDevice() {
 }
 
 int CQuillmereDlg::FindFirmwareForDevice() {
-  // The firmware catalogue is not part of the program yet: no device has an image.
   view_.EnableControl(IDC_UPGRADE, false);
   catalogue_id_ = 0;
+  std::string text = "No upgrade available for this device.";
+  if (device_version_ != 0) {
+    catalogue_id_ = FindCatalogueId(device_product_id_, device_version_);
+    if (catalogue_id_ != 0 && !services_.resources.Find(kFirmwareResourceType, catalogue_id_))
+      catalogue_id_ = 0;
+    std::int32_t vid = 0, pid = 0, version = 0;
+    if (catalogue_id_ != 0 && UnpackFirmwareImage(services_.resources, catalogue_id_, nullptr,
+                                                  nullptr, &vid, &pid, &version) == UPG_OK) {
+      image_vendor_id_ = static_cast<std::uint32_t>(vid);
+      image_product_id_ = static_cast<std::uint32_t>(pid);
+      image_version_ = static_cast<std::uint32_t>(version);
+      AppendTrace("Firmware for the device is available.");
+      view_.SetControlText(IDC_IMAGE_VENDOR, FormatHex4(image_vendor_id_));
+      view_.SetControlText(IDC_IMAGE_PRODUCT, FormatHex4(image_product_id_));
+      view_.SetControlText(IDC_IMAGE_VERSION, FormatHex4(image_version_));
+      view_.EnableControl(IDC_UPGRADE, true);
+      return 1;
+    }
+    view_.SetControlText(IDC_IMAGE_VENDOR, {});
+    view_.SetControlText(IDC_IMAGE_PRODUCT, {});
+    view_.SetControlText(IDC_IMAGE_VERSION, {});
+    if (catalogue_id_ != 0) {
+      catalogue_id_ = 0;
+      text = "FILE Not in HEX format!";
+    }
+  }
+  AppendTrace(text);
+  boxes_.Show(text, MessageIcon::kWarning);
   return 0;
+}
+
+const char* PhaseProgressFormat(std::int32_t phase) {
+  switch (phase) {
+    case PHASE_OPENING: return "Opening USB port %i%%";
+    case PHASE_ERASING: return "Erasing %i%%";
+    case PHASE_PROGRAMMING: return "Upgrading %i%%";
+    case PHASE_VERIFYING: return "Verifying %i%%";
+    default: return "";
+  }
+}
+
+void CQuillmereDlg::OnUpgrade() {
+  if (busy_) return;
+  const int selection = view_.ComboSelection();
+  if (selection < 0) {
+    boxes_.Show(
+        "No Halvorn USB device found!\nIf the device is already connected, then unplug and "
+        "re-plug the device",
+        MessageIcon::kError);
+    return;
+  }
+  if (catalogue_id_ == 0) {
+    boxes_.Show("No Firmware available !", MessageIcon::kError);
+    return;
+  }
+  if (device_vendor_id_ != image_vendor_id_) {
+    boxes_.Show("Vendor ID does not match !", MessageIcon::kError);
+    return;
+  }
+  // The receiver of one product is served by the image of its successor.
+  const bool product_matches =
+      device_product_id_ == image_product_id_ ||
+      (device_product_id_ == 0xE09B && image_product_id_ == 0xE09F);
+  if (!product_matches) {
+    boxes_.Show("Product ID does not match !", MessageIcon::kError);
+    return;
+  }
+  AppendTrace("Processing HEX data");
+  image_buffer_ = FirmwareFileBuffer::Create();
+  std::int32_t length = kFirmwareFileBufferSize;
+  std::int32_t vid = 0, pid = 0, version = 0;
+  if (!image_buffer_ ||
+      UnpackFirmwareImage(services_.resources, catalogue_id_, image_buffer_->bytes.data(), &length,
+                          &vid, &pid, &version) != UPG_OK) {
+    AppendTrace("Incorrect file format.");
+    boxes_.Show("Incorrect file format.", MessageIcon::kError);
+    FreeImageBuffer();
+    return;
+  }
+  image_buffer_->length = length;
+  AppendTrace("Initiating...");
+  const auto image = image_buffer_->File();
+  if (services_.engine.StartUpgrade(selection, static_cast<std::int32_t>(device_product_id_),
+                                    static_cast<std::int32_t>(device_version_), image.data(),
+                                    static_cast<std::uint32_t>(image.size())) == UPG_OK) {
+    view_.EnableControl(IDC_DEVICE_COMBO, false);
+    view_.EnableControl(IDC_UPGRADE, false);
+    view_.EnableControl(IDC_CLOSE, false);
+    busy_ = true;
+    view_.StartTimer(kTimerPeriodMs);
+    return;
+  }
+  AppendTrace("Failed...");
+  boxes_.Show("Failed...", MessageIcon::kError);
+  FreeImageBuffer();
+}
+
+void CQuillmereDlg::OnUpgradeTimer() {
+  std::int32_t percent = 0, phase = 0;
+  UpgradeStatus status = UPG_OK;
+  services_.engine.GetUpgradeStatus(&percent, &phase, &status);
+  if (status != UPG_OK) {
+    view_.SetControlText(IDC_IMAGE_VENDOR, {});
+    view_.SetControlText(IDC_IMAGE_PRODUCT, {});
+    view_.SetControlText(IDC_IMAGE_VERSION, {});
+    char line[64];
+    std::snprintf(line, sizeof line, "Error at %d%%.", percent);
+    AppendTrace(line);
+    std::string message = "Error while upgrading!";
+    if (last_shown_phase_ == PHASE_OPENING)
+      message =
+          "Error opening USB port.\nReconnect the 3D mouse to a different USB port and retry the "
+          "firmware upgrade.\nIf the error persists, please contact Halvorn's Technical Support "
+          "service.";
+    else if (last_shown_phase_ == PHASE_COMPLETED)
+      message.clear();
+    FinishUpgrade(message, status);
+    return;
+  }
+
+  if (phase != last_shown_phase_) {
+    last_shown_phase_ = phase;
+    static const char* const kTraceLines[] = {
+        "Starting upgrade", "Installing DFU Device Driver", "Opening USB port", "Erasing",
+        "Upgrading",        "Verifying",                    "Verification completed"};
+    if (phase >= PHASE_STARTING && phase <= PHASE_OPENING) view_.EnableControl(IDC_CANCEL, true);
+    if (phase >= PHASE_ERASING && phase <= PHASE_VERIFYING) view_.EnableControl(IDC_CANCEL, false);
+    if (phase >= PHASE_STARTING && phase <= PHASE_COMPLETED) AppendTrace(kTraceLines[phase]);
+  }
+  const char* format = PhaseProgressFormat(phase);
+  char text[64] = "";
+  if (*format != '\0') {
+    std::snprintf(text, sizeof text, format, percent);
+    view_.SetProgressShowText(true);
+  }
+  view_.SetProgressText(text);
+  view_.SetProgressPos(percent);
+  if (percent == 100 && phase == PHASE_COMPLETED) {
+    AppendTrace("Device successfully upgraded.");
+    FinishUpgrade({}, status);
+  }
+}
+
+void CQuillmereDlg::FinishUpgrade(const std::string& message, UpgradeStatus status) {
+  last_shown_phase_ = kNoPhaseShown;
+  view_.EnableControl(IDC_DEVICE_COMBO, true);
+  view_.EnableControl(IDC_UPGRADE, true);
+  view_.EnableControl(IDC_CANCEL, false);
+  view_.EnableControl(IDC_CLOSE, true);
+  view_.SetProgressShowText(false);
+  view_.SetProgressPos(0);
+  view_.StopTimer();
+  busy_ = false;
+  if (!message.empty()) boxes_.Show(message, MessageIcon::kError);
+  FreeImageBuffer();
+  if (!message.empty() || status != UPG_OK) RebuildDeviceList();
 }
 
 void CQuillmereDlg::RebuildDeviceList() {
@@ -99,7 +255,7 @@ void CQuillmereDlg::RebuildDeviceList() {
     return;
   }
   std::int32_t phase = 0;
-  services_.progress.GetUpgradeStatus(nullptr, &phase, nullptr);
+  services_.engine.GetUpgradeStatus(nullptr, &phase, nullptr);
   if (phase == PHASE_WAITING_FOR_BOOTLOADER) {
     AppendTrace("Waiting for the DFU device driver to install");
     return;
@@ -128,7 +284,7 @@ bool CQuillmereDlg::OnSysCommand(unsigned command) {
 void CQuillmereDlg::OnAbout() { view_.ShowAbout(AboutText()); }
 
 void CQuillmereDlg::OnCancelButton() {
-  if (services_.progress.SignalCancel()) AppendTrace("Upgrade aborted");
+  if (services_.engine.progress().SignalCancel()) AppendTrace("Upgrade aborted");
 }
 
 void CQuillmereDlg::EndDialogIfIdle() {
@@ -141,7 +297,7 @@ void CQuillmereDlg::EndDialogIfIdle() {
 void CQuillmereDlg::OnCloseButton() { EndDialogIfIdle(); }
 
 void CQuillmereDlg::OnCancel() {
-  services_.progress.SignalCancel();
+  services_.engine.progress().SignalCancel();
   EndDialogIfIdle();
 }
 

@@ -5,18 +5,24 @@
 #include <string_view>
 
 #include "app/logic/dialog_view.h"
+#include <memory>
+
 #include "devices/device_list.h"
+#include "firmware/image_unpack.h"
 #include "transport/seam/program_resources.h"
-#include "upgrade/upgrade_progress.h"
+#include "upgrade/upgrade_engine.h"
 
 namespace halvorn {
 
 // What the main dialog works with; owned by the application, outliving the dialog.
 struct DialogServices {
   CDeviceList& devices;
-  UpgradeProgress& progress;
+  UpgradeEngine& engine;
   const ProgramResources& resources;
 };
+
+// Progress-bar text of each phase that shows one ("%i" is the percent), empty for the others.
+const char* PhaseProgressFormat(std::int32_t phase);
 
 // The rules of the main window, free of any toolkit: the view shows, this decides.
 class CQuillmereDlg : public DeviceListOwner {
@@ -28,6 +34,8 @@ class CQuillmereDlg : public DeviceListOwner {
   void ShowSelectedDevice();
   void RebuildDeviceList();
   int FindFirmwareForDevice();
+  void OnUpgrade();
+  void OnUpgradeTimer();
 
   void OnSelectionChanged() { ShowSelectedDevice(); }
   // Answers whether the command was the About item (others go to the toolkit's default).
@@ -46,10 +54,13 @@ class CQuillmereDlg : public DeviceListOwner {
   std::string AboutText() const;
   const std::string& trace() const { return trace_; }
   bool busy() const { return busy_; }
+  bool holds_image_buffer() const { return image_buffer_ != nullptr; }
   int catalogue_id() const { return catalogue_id_; }
 
  private:
   void ClearIdentityFields();
+  void FinishUpgrade(const std::string& message, UpgradeStatus status);
+  void FreeImageBuffer() { image_buffer_.reset(); }
   void ShowDeviceIdentity(const DescriptorIdentity& identity);
   void EndDialogIfIdle();
 
@@ -65,7 +76,12 @@ class CQuillmereDlg : public DeviceListOwner {
   std::uint32_t image_vendor_id_ = 0;
   std::uint32_t image_product_id_ = 0;
   std::uint32_t image_version_ = 0;
+  std::unique_ptr<FirmwareFileBuffer> image_buffer_;  // owned while an upgrade runs
+  std::int32_t last_shown_phase_ = kNoPhaseShown;
   std::string trace_;  // the trace box's whole text, lines joined by "\r\n"
+
+  static constexpr std::int32_t kNoPhaseShown = 255;
+  static constexpr int kTimerPeriodMs = 2;
 };
 
 }  // namespace halvorn

@@ -98,6 +98,9 @@ MainWindow::MainWindow(QWidget* parent) : QDialog(parent) {
   auto* upgrade = new QPushButton(QStringLiteral("&Upgrade"), client);
   upgrade->setGeometry(du.Rect(178, 19, 50, 15));
   upgrade->setDefault(true);
+  connect(upgrade, &QPushButton::clicked, this, [this] {
+    if (logic_ != nullptr) logic_->OnUpgrade();
+  });
   controls_[IDC_UPGRADE] = upgrade;
 
   auto* cancel = new QPushButton(QStringLiteral("Cancel"), client);
@@ -129,7 +132,7 @@ MainWindow::MainWindow(QWidget* parent) : QDialog(parent) {
 
   setFixedSize(du.X(kDialogWidth), top + du.Y(kDialogHeight));
   connect(&timer_, &QTimer::timeout, this, [this] {
-    if (timer_handler_) timer_handler_();
+    if (logic_ != nullptr) logic_->OnUpgradeTimer();
   });
 }
 

@@ -24,7 +24,6 @@ class MainWindow final : public QDialog, public MainDialogView {
  public:
   explicit MainWindow(QWidget* parent = nullptr);
   void Attach(CQuillmereDlg* logic) { logic_ = logic; }
-  void SetTimerHandler(std::function<void()> handler) { timer_handler_ = std::move(handler); }
 
   // MainDialogView
   void SetControlText(int id, const std::string& text) override;
@@ -58,7 +57,6 @@ class MainWindow final : public QDialog, public MainDialogView {
   QWidget* Control(int id) const;
 
   CQuillmereDlg* logic_ = nullptr;
-  std::function<void()> timer_handler_;
   std::map<int, QWidget*> controls_;
   QComboBox* combo_ = nullptr;
   QPlainTextEdit* trace_ = nullptr;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_dialog_view.h"
+#include "support/packed_image.h"
 #include "support/sim_fixture.h"
 
 namespace halvorn {
@@ -17,12 +18,18 @@ constexpr int kIdentityFields[] = {IDC_DEVICE_VENDOR, IDC_DEVICE_PRODUCT, IDC_DE
 
 // The dialog logic over a simulated bus, with notifications handled as the window thread would:
 // device changes reach the list at once, the list's posts wait in the view's queue.
+struct NoPrompts final : UserPrompts {
+  bool AskOkCancel(const std::string&, const std::string&) override { return false; }
+};
+
 struct DialogFixture : test::SimFixture {
   test::FakeDialogView view;
   test::FakeMessageBoxes boxes;
   UpgradeProgress progress;
+  NoPrompts prompts;
+  UpgradeEngine engine{{devices, progress, bus, prompts}, {}};
   ResourceTable resources;
-  CQuillmereDlg dialog{view, boxes, {devices, progress, resources}};
+  CQuillmereDlg dialog{view, boxes, {devices, engine, resources}};
 
   std::vector<std::string> TraceSince(std::size_t from) const {
     return {view.trace_lines.begin() + static_cast<long>(from), view.trace_lines.end()};
@@ -33,10 +40,11 @@ TEST(MainDialog, InitialisationFillsTheListAndShowsTheFirstDevice) {
   DialogFixture f;
   f.Attach("E089@0x0110");
   f.Attach("E065");
+  f.resources.Add("FIRMWAREIMAGE", 175, test::PackedImage(test::kTinyHexImage));
   ASSERT_TRUE(f.dialog.OnInitDialog());
 
   EXPECT_FALSE(f.view.IsEnabled(IDC_CANCEL));
-  EXPECT_FALSE(f.view.IsEnabled(IDC_UPGRADE));
+  EXPECT_TRUE(f.view.IsEnabled(IDC_UPGRADE));
   EXPECT_TRUE(f.view.IsEnabled(IDC_DEVICE_COMBO));
   EXPECT_TRUE(f.view.button_face_background);
   EXPECT_FALSE(f.view.progress_show_text);
@@ -47,7 +55,10 @@ TEST(MainDialog, InitialisationFillsTheListAndShowsTheFirstDevice) {
   EXPECT_EQ(f.view.Text(IDC_DEVICE_VENDOR), "0x7A5E");
   EXPECT_EQ(f.view.Text(IDC_DEVICE_PRODUCT), "0xE089");
   EXPECT_EQ(f.view.Text(IDC_DEVICE_VERSION), "0x0110");
-  EXPECT_THAT(f.view.trace_lines, ElementsAre("Rebuilding devices list", "Found 2 device(s)"));
+  EXPECT_EQ(f.view.Text(IDC_IMAGE_VERSION), "0x0111");
+  EXPECT_THAT(f.view.trace_lines, ElementsAre("Rebuilding devices list", "Found 2 device(s)",
+                                              "Firmware for the device is available."));
+  EXPECT_THAT(f.boxes.shown, IsEmpty());
 }
 
 TEST(MainDialog, RebuildKeepsTheSelectionWhileItStillExists) {
@@ -63,13 +74,14 @@ TEST(MainDialog, RebuildKeepsTheSelectionWhileItStillExists) {
   EXPECT_EQ(f.view.Text(IDC_DEVICE_PRODUCT), "0xE068");
 
   f.view.ComboSetSelection(2);
+  const std::size_t before = f.view.trace_lines.size();
   f.bus.Detach(*third);
   f.view.RunPosted();  // the removal asked for a rebuild
   EXPECT_EQ(f.view.selection, 0);
   EXPECT_EQ(f.view.Text(IDC_DEVICE_PRODUCT), "0xE065");
-  EXPECT_THAT(f.TraceSince(f.view.trace_lines.size() - 3),
+  EXPECT_THAT(f.TraceSince(before),
               ElementsAre("Detected devices change", "Rebuilding devices list",
-                          "Found 2 device(s)"));
+                          "Found 2 device(s)", "No upgrade available for this device."));
 }
 
 TEST(MainDialog, EmptyListExplainsWhatToDo) {

@@ -1,0 +1,90 @@
+#include "upgrade/upgrade_engine.h"
+
+#include <algorithm>
+#include <initializer_list>
+#include <new>
+#include <system_error>
+
+namespace halvorn {
+namespace {
+
+bool OneOf(std::int32_t value, std::initializer_list<std::int32_t> set) {
+  return std::find(set.begin(), set.end(), value) != set.end();
+}
+
+// Versions from which the wireless receiver carries the package bootloader.
+constexpr std::int32_t kReceiverPackageVersion = 0x110;
+
+}  // namespace
+
+UpgradeProcedureKind ChooseUpgradeProcedure(std::int32_t product_id, std::int32_t version) {
+  if (OneOf(product_id, {0xE06A, 0xE073})) return UpgradeProcedureKind::kReportProtocol;
+  if (OneOf(product_id, {0xE088, 0xE08B, 0xE08E, 0xE08F})) return UpgradeProcedureKind::kTwoImage;
+  if (product_id == 0xE089)
+    return version < kReceiverPackageVersion ? UpgradeProcedureKind::kPipe
+                                             : UpgradeProcedureKind::kPackage;
+  if (OneOf(product_id, {0xE06F, 0xE071, 0xE09B, 0xE09C, 0xE09F}))
+    return UpgradeProcedureKind::kPackage;
+  return UpgradeProcedureKind::kBootloaderDfu;
+}
+
+UpgradeEngine::UpgradeEngine(UpgradeContext context, UpgradeProcedures procedures)
+    : context_(context), procedures_(std::move(procedures)) {}
+
+UpgradeEngine::~UpgradeEngine() { WaitForWorker(); }
+
+void UpgradeEngine::WaitForWorker() {
+  std::lock_guard lock(start_mutex_);
+  if (worker_.joinable()) worker_.join();
+}
+
+UpgradeStatus UpgradeEngine::StartUpgrade(std::int32_t device_index, std::int32_t product_id,
+                                          std::int32_t version, const std::uint8_t* image,
+                                          std::uint32_t image_length) {
+  std::lock_guard lock(start_mutex_);
+  UpgradeProgress& progress = context_.progress;
+  if (progress.WorkerRegistered()) return UPG_E_BUSY;
+  // The previous worker has cleared its registration and is ending: collect its thread.
+  if (worker_.joinable()) worker_.join();
+
+  const UpgradeProcedureKind kind = ChooseUpgradeProcedure(product_id, version);
+  const UpgradeProcedure& procedure = procedures_[static_cast<std::size_t>(kind)];
+  if (!procedure) return UPG_E_START;
+
+  auto job = std::unique_ptr<UpgradeJob>(new (std::nothrow) UpgradeJob);
+  if (!job) return UPG_E_NO_MEMORY;
+  job->device_index = device_index;
+  job->product_id = product_id;
+  job->version = version;
+  if (image != nullptr && image_length > 0) {
+    try {
+      job->image.assign(image, image + image_length);
+    } catch (const std::bad_alloc&) {
+      return UPG_E_NO_MEMORY;
+    }
+  }
+  if (kind == UpgradeProcedureKind::kTwoImage && device_index >= 0)
+    context_.devices.GetDevicePath(static_cast<unsigned>(device_index), job->device_path);
+
+  {
+    std::lock_guard snapshot(progress.lock());
+    progress.status = UPG_OK;
+    progress.phase = PHASE_STARTING;
+    progress.percent = 0;
+  }
+  // The event exists before the worker runs, so the worker always finds it.
+  progress.SetCancelEvent(context_.clock().CreateEvent());
+  progress.RegisterWorker();
+  try {
+    worker_ = std::thread([procedure, context = context_, job = std::move(job)]() mutable {
+      procedure(std::move(*job), context);
+    });
+  } catch (const std::system_error&) {
+    progress.ClearWorkerRegistration();
+    progress.SetCancelEvent(nullptr);
+    return UPG_E_START;
+  }
+  return UPG_OK;
+}
+
+}  // namespace halvorn
