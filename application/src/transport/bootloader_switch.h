@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstdint>
+
+#include "devices/device_list.h"
+#include "upgrade/upgrade_status.h"
+
+namespace halvorn {
+
+// The feature reports that make a device in application mode restart in its bootloader:
+//
+// | interface                               | report (report ID first) | sent with            |
+// |-----------------------------------------|--------------------------|----------------------|
+// | E089 receiver, control interface (MI_00) | 41 03 01 00 00           | set feature, 4000 ms |
+// | listed collection of E06F/E071/E09x     | 0B 01                    | set feature          |
+// | any other application-mode interface    | 0B <confirmation byte>   | set feature          |
+inline constexpr std::uint8_t kReceiverSwitchReport[] = {0x41, 0x03, 0x01, 0x00, 0x00};
+inline constexpr std::uint8_t kSwitchReportId = 0x0B;
+inline constexpr std::uint8_t kCollectionSwitchByte = 0x01;
+// The devices of the last row restart only when the report carries this byte, so that a stray
+// report 0x0B cannot throw them into their bootloader.
+inline constexpr std::uint8_t kSwitchConfirmationByte = 0xA5;
+
+// Tells the device at `index` of the list to restart in upgrade mode and, on success, records the
+// index as the tracked device. With `accept_receiver_outcome` the receiver's control interface
+// counts as switched whatever its request's outcome (some firmware restarts before answering).
+//
+// UPG_OK, UPG_E_INVALID (no such entry, or the device refused), UPG_E_DEVICE (cannot be opened).
+UpgradeStatus SwitchToUpgradeMode(CDeviceList& devices, std::int32_t index,
+                                  bool accept_receiver_outcome);
+
+}  // namespace halvorn
