@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "platform/sim/sim_app_device.h"
 #include "platform/sim/sim_products.h"
 
 namespace halvorn::sim {
@@ -116,7 +117,7 @@ bool ParseOne(std::string_view spec, std::shared_ptr<SimDevice>& device, std::st
 std::shared_ptr<SimDevice> MakeProductDevice(std::uint16_t product_id, std::uint16_t version) {
   const SimProduct* product = FindSimProduct(product_id);
   if (product == nullptr) return nullptr;
-  return std::make_shared<SimHidDevice>(ProductIdentity(*product, version));
+  return std::make_shared<SimAppModeDevice>(ProductIdentity(*product, version));
 }
 
 bool ParseSimulationSpec(std::string_view text, std::vector<std::shared_ptr<SimDevice>>& devices,
