@@ -21,10 +21,12 @@ std::unique_ptr<AppServices> AppServices::Create(const std::string* simulate, do
     services->platform_ = CreateLinuxPlatform(*services->clock_);
   }
   services->devices_ = std::make_unique<CDeviceList>(*services->platform_);
+  // One procedure per family; a family without one is refused with "Failed...".
+  UpgradeProcedures procedures;
   services->engine_ = std::make_unique<UpgradeEngine>(
       UpgradeContext{*services->devices_, services->progress_, *services->platform_,
                      services->prompts_},
-      UpgradeProcedures{});
+      std::move(procedures));
   return services;
 }
 
