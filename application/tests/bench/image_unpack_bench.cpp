@@ -21,8 +21,8 @@ std::string LargeHexText(std::size_t size) {
   std::string text;
   auto append_record = [&](unsigned address, unsigned type, const std::vector<unsigned>& data) {
     unsigned sum = static_cast<unsigned>(data.size()) + (address >> 8) + (address & 0xFF) + type;
-    std::vector<unsigned> bytes = {static_cast<unsigned>(data.size()), address >> 8,
-                                   address & 0xFF, type};
+    std::vector<unsigned> bytes = {static_cast<unsigned>(data.size()), address >> 8, address & 0xFF,
+                                   type};
     bytes.insert(bytes.end(), data.begin(), data.end());
     for (unsigned b : data) sum += b;
     bytes.push_back((0x100 - (sum & 0xFF)) & 0xFF);
@@ -88,8 +88,8 @@ void BM_FullUnpackOfLargestImage(benchmark::State& state) {
   auto buffer = FirmwareFileBuffer::Create();
   for (auto _ : state) {
     std::int32_t capacity = kFirmwareFileBufferSize;
-    const UpgradeStatus status = UnpackFirmwareImage(resources, id, buffer->bytes.data(),
-                                                     &capacity, nullptr, nullptr, nullptr);
+    const UpgradeStatus status = UnpackFirmwareImage(resources, id, buffer->bytes.data(), &capacity,
+                                                     nullptr, nullptr, nullptr);
     if (status != UPG_OK) state.SkipWithError("unpack failed");
     benchmark::DoNotOptimize(buffer->bytes.data());
   }
