@@ -97,6 +97,12 @@ int CQuillmereDlg::FindFirmwareForDevice() {
   return 0;
 }
 
+bool ImageServesProduct(std::uint32_t device_product_id, std::uint32_t image_product_id) {
+  // The receiver E09B is served by the image of its successor E09F.
+  return device_product_id == image_product_id ||
+         (device_product_id == 0xE09B && image_product_id == 0xE09F);
+}
+
 const char* PhaseProgressFormat(std::int32_t phase) {
   switch (phase) {
     case PHASE_OPENING: return "Opening USB port %i%%";
@@ -125,11 +131,7 @@ void CQuillmereDlg::OnUpgrade() {
     boxes_.Show("Vendor ID does not match !", MessageIcon::kError);
     return;
   }
-  // The receiver of one product is served by the image of its successor.
-  const bool product_matches =
-      device_product_id_ == image_product_id_ ||
-      (device_product_id_ == 0xE09B && image_product_id_ == 0xE09F);
-  if (!product_matches) {
+  if (!ImageServesProduct(device_product_id_, image_product_id_)) {
     boxes_.Show("Product ID does not match !", MessageIcon::kError);
     return;
   }

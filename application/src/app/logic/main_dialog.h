@@ -21,6 +21,9 @@ struct DialogServices {
   const ProgramResources& resources;
 };
 
+// Whether an image of `image_product_id` may be written into a device of `device_product_id`.
+bool ImageServesProduct(std::uint32_t device_product_id, std::uint32_t image_product_id);
+
 // Progress-bar text of each phase that shows one ("%i" is the percent), empty for the others.
 const char* PhaseProgressFormat(std::int32_t phase);
 
