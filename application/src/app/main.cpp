@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <QApplication>
 #include <cstdio>
 #include <cstdlib>
@@ -5,6 +7,7 @@
 
 #include "app/app_services.h"
 #include "app/logic/command_line.h"
+#include "app/logic/console_upgrade.h"
 #include "app/quillmere_app.h"
 #include "firmware/images/embedded_program_resources.h"
 
@@ -42,8 +45,16 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (options.list) {
-    PrintDeviceList(services->devices(), std::cout);
+    PrintDeviceList(services->devices(), services->resources(), std::cout);
     return 0;
+  }
+  if (options.upgrade_index) {
+    ConsoleUpgradeOptions console;
+    console.device_index = *options.upgrade_index;
+    console.terminal = isatty(STDOUT_FILENO) != 0;
+    return RunConsoleUpgrade({services->devices(), services->engine(), services->resources()},
+                             services->platform(), services->prompts(), console, std::cout,
+                             std::cerr);
   }
 
   if (!DisplayAvailable()) {

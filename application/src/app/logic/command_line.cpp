@@ -5,6 +5,8 @@
 #include <ostream>
 
 #include "app/logic/text_format.h"
+#include "firmware/firmware_catalogue.h"
+#include "firmware/image_unpack.h"
 #include "version.h"
 
 namespace halvorn {
@@ -45,6 +47,16 @@ bool ParseCommandLine(const std::vector<std::string>& args, CommandLineOptions& 
       std::string spec;
       if (!value(spec)) return false;
       options.simulate = spec;
+    } else if (arg == "--upgrade") {
+      std::string index;
+      if (!value(index)) return false;
+      int parsed = -1;
+      const auto [end, ec] = std::from_chars(index.data(), index.data() + index.size(), parsed);
+      if (ec != std::errc() || end != index.data() + index.size() || parsed < 0) {
+        error = "--upgrade needs a device index (see --list)";
+        return false;
+      }
+      options.upgrade_index = parsed;
     } else if (arg == "--sim-speed") {
       std::string speed;
       if (!value(speed)) return false;
@@ -65,6 +77,8 @@ std::string UsageText() {
          "Without options, opens the firmware update window.\n"
          "\n"
          "  --list               print the upgradeable devices and exit\n"
+         "  --upgrade INDEX      upgrade the device of that --list index without the window;\n"
+         "                       exit code 0 on success, 1 on failure\n"
          "  --simulate SPEC,...  use simulated devices instead of the attached ones:\n"
          "                         PID[@VERSION]   a modelled product, e.g. E09F@0x0203 or E065\n"
          "                         hid:VID:PID:VERSION[:mi=N][:col=N][:usage=PAGE/USAGE]"
@@ -83,7 +97,8 @@ std::string VersionText() {
   return text;
 }
 
-unsigned PrintDeviceList(CDeviceList& devices, std::ostream& out) {
+unsigned PrintDeviceList(CDeviceList& devices, const ProgramResources& resources,
+                         std::ostream& out) {
   IgnoreListChanges owner;
   unsigned count = 0;
   devices.EnumerateDevices(&count, &owner, WM_DEVICE_LIST_CHANGED);
@@ -94,7 +109,15 @@ unsigned PrintDeviceList(CDeviceList& devices, std::ostream& out) {
     const DescriptorIdentity id = ReadDescriptorIdentity(descriptor);
     if (devices.GetDeviceString(index, id.product_string_index, &product, 255) != UPG_OK) continue;
     out << index << ' ' << FormatHex4(id.vendor_id) << ' ' << FormatHex4(id.product_id) << ' '
-        << FormatHex4(id.version) << ' ' << Utf16ToUtf8(product) << '\n';
+        << FormatHex4(id.version) << ' ' << Utf16ToUtf8(product);
+    std::int32_t vid = 0, pid = 0, version = 0;
+    const int image_id = id.version == 0 ? 0 : FindCatalogueId(id.product_id, id.version);
+    if (image_id != 0 &&
+        UnpackFirmwareImage(resources, image_id, nullptr, nullptr, &vid, &pid, &version) == UPG_OK)
+      out << " [image " << image_id << ": " << FormatHex4(static_cast<unsigned>(vid)) << ' '
+          << FormatHex4(static_cast<unsigned>(pid)) << ' ' << FormatHex4(static_cast<unsigned>(version))
+          << ']';
+    out << '\n';
   }
   // Detach again: nothing may post to an owner that is about to go away.
   devices.EnumerateDevices(nullptr, nullptr, 0);

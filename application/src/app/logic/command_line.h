@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "devices/device_list.h"
+#include "transport/seam/program_resources.h"
 
 namespace halvorn {
 
@@ -15,6 +16,7 @@ struct CommandLineOptions {
   bool version = false;
   bool list = false;
   std::optional<std::string> simulate;  // the --simulate device list, when given
+  std::optional<int> upgrade_index;     // --upgrade INDEX
   double sim_speed = 1.0;
 };
 
@@ -26,7 +28,8 @@ std::string UsageText();
 std::string VersionText();
 
 // Prints the device list as the window would fill it: one line per entry with its index, vendor
-// id, product id, version ("0x%04X" each) and product string. Returns the number of entries.
-unsigned PrintDeviceList(CDeviceList& devices, std::ostream& out);
+// id, product id, version ("0x%04X" each) and product string, followed, when the program carries
+// an image for the device, by "[image ID: VID PID VERSION]". Returns the number of entries.
+unsigned PrintDeviceList(CDeviceList& devices, const ProgramResources& resources, std::ostream& out);
 
 }  // namespace halvorn

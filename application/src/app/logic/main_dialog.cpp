@@ -213,6 +213,7 @@ void CQuillmereDlg::OnUpgradeTimer() {
 
 void CQuillmereDlg::FinishUpgrade(const std::string& message, UpgradeStatus status) {
   last_shown_phase_ = kNoPhaseShown;
+  last_upgrade_succeeded_ = status == UPG_OK;
   view_.EnableControl(IDC_DEVICE_COMBO, true);
   view_.EnableControl(IDC_UPGRADE, true);
   view_.EnableControl(IDC_CANCEL, false);

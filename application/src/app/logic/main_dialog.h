@@ -58,6 +58,8 @@ class CQuillmereDlg : public DeviceListOwner {
   const std::string& trace() const { return trace_; }
   bool busy() const { return busy_; }
   bool holds_image_buffer() const { return image_buffer_ != nullptr; }
+  // Whether the last upgrade that the timer saw to its end succeeded.
+  bool last_upgrade_succeeded() const { return last_upgrade_succeeded_; }
   int catalogue_id() const { return catalogue_id_; }
 
  private:
@@ -81,6 +83,7 @@ class CQuillmereDlg : public DeviceListOwner {
   std::uint32_t image_version_ = 0;
   std::unique_ptr<FirmwareFileBuffer> image_buffer_;  // owned while an upgrade runs
   std::int32_t last_shown_phase_ = kNoPhaseShown;
+  bool last_upgrade_succeeded_ = false;
   std::string trace_;  // the trace box's whole text, lines joined by "\r\n"
 
   static constexpr std::int32_t kNoPhaseShown = 255;

@@ -4,6 +4,7 @@
 
 #include <sstream>
 
+#include "support/packed_image.h"
 #include "support/sim_fixture.h"
 
 namespace halvorn {
@@ -68,10 +69,12 @@ TEST(CommandLine, ListPrintsOneLinePerEntryInListOrder) {
   f.Attach("E09F@0x0203");
   f.Attach("hid:7A5E:E065:0440:product=Desk mouse");
   f.Attach("E088@0x0121");
+  ResourceTable resources;
+  resources.Add("FIRMWAREIMAGE", 170, test::PackedImage(test::kTinyHexImage));
   std::ostringstream out;
-  EXPECT_EQ(PrintDeviceList(f.devices, out), 4u);
+  EXPECT_EQ(PrintDeviceList(f.devices, resources, out), 4u);
   EXPECT_EQ(out.str(),
-            "0 0x7A5E 0xE09F 0x0203 Halvorn Orbit Wireless\n"
+            "0 0x7A5E 0xE09F 0x0203 Halvorn Orbit Wireless [image 170: 0x7A5E 0xE09F 0x0203]\n"
             "1 0x7A5E 0xE065 0x0440 Desk mouse\n"
             "2 0x7A5E 0xE088 0x0121 Halvorn Vector\n"
             "3 0x7A5E 0xE088 0x0121 Halvorn Vector\n");

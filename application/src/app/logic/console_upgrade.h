@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+
+#include "app/logic/main_dialog.h"
+#include "app/logic/prompt_relay.h"
+
+namespace halvorn {
+
+struct ConsoleUpgradeOptions {
+  int device_index = 0;
+  bool terminal = false;  // draw the progress on one line that rewrites itself
+  // Called on every turn of the loop (about every 2 ms) on the loop's thread, for backends whose
+  // notifications must be collected there.
+  std::function<void()> poll_platform;
+};
+
+// Runs the Upgrade command of the window without a window: the same checks, trace lines and
+// messages, the same timer, with the trace on `out` and every message box on `err`. Device
+// notifications are handled on the calling thread, which plays the window thread.
+// Answers the exit code: 0 on success, 1 when the upgrade did not start or failed, 2 for an
+// index that names no listed device.
+int RunConsoleUpgrade(DialogServices services, Platform& platform, PromptRelay& prompts,
+                      const ConsoleUpgradeOptions& options, std::ostream& out, std::ostream& err);
+
+}  // namespace halvorn
