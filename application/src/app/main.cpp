@@ -8,6 +8,8 @@
 #include "app/app_services.h"
 #include "app/logic/command_line.h"
 #include "app/logic/console_upgrade.h"
+#include "app/qt/dfu_file_generate_dlg.h"
+#include "app/qt/qt_message_boxes.h"
 #include "app/quillmere_app.h"
 #include "firmware/images/embedded_program_resources.h"
 
@@ -38,6 +40,8 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  if (options.make_dfu) return RunMakeDfu(options, std::cout, std::cerr);
+
   auto services = AppServices::Create(options.simulate ? &*options.simulate : nullptr,
                                       options.sim_speed, EmbeddedProgramResources(), error);
   if (!services) {
@@ -64,5 +68,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   QApplication application(argc, argv);
+  if (options.dfu_file_tool) {
+    QtMessageBoxes boxes(nullptr);
+    CDFUFileGenerateDlg tool(boxes);
+    tool.exec();
+    return 0;
+  }
   return CQuillmereApp(*services).InitInstance();
 }

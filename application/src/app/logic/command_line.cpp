@@ -7,6 +7,7 @@
 #include "app/logic/text_format.h"
 #include "firmware/firmware_catalogue.h"
 #include "firmware/image_unpack.h"
+#include "firmware/s19_dfu_file.h"
 #include "version.h"
 
 namespace halvorn {
@@ -57,6 +58,15 @@ bool ParseCommandLine(const std::vector<std::string>& args, CommandLineOptions& 
         return false;
       }
       options.upgrade_index = parsed;
+    } else if (arg == "--dfu-file-tool") {
+      options.dfu_file_tool = true;
+    } else if (arg == "--make-dfu" || arg == "--vid" || arg == "--pid" || arg == "--release") {
+      std::string text;
+      if (!value(text)) return false;
+      (arg == "--make-dfu" ? options.make_dfu
+       : arg == "--vid"    ? options.dfu_vendor
+       : arg == "--pid"    ? options.dfu_product
+                           : options.dfu_release) = text;
     } else if (arg == "--sim-speed") {
       std::string speed;
       if (!value(speed)) return false;
@@ -69,7 +79,22 @@ bool ParseCommandLine(const std::vector<std::string>& args, CommandLineOptions& 
       return false;
     }
   }
+  // A script that forgot a number would silently get a file for id 0: all three are required.
+  if (options.make_dfu &&
+      (!options.dfu_vendor || !options.dfu_product || !options.dfu_release)) {
+    error = "--make-dfu needs --vid, --pid and --release";
+    return false;
+  }
   return true;
+}
+
+int RunMakeDfu(const CommandLineOptions& options, std::ostream& out, std::ostream& err) {
+  const DfuIdentity identity{ParsePrefixedNumber16(options.dfu_vendor.value_or("")),
+                             ParsePrefixedNumber16(options.dfu_product.value_or("")),
+                             ParsePrefixedNumber16(options.dfu_release.value_or(""))};
+  const DfuGenerateResult result = GenerateDfuFile(options.make_dfu.value_or(""), identity);
+  (result.IsError() ? err : out) << result.message << '\n';
+  return result.IsError() ? 1 : 0;
 }
 
 std::string UsageText() {
@@ -86,6 +111,10 @@ std::string UsageText() {
          "                         usb:VID:PID     a plain USB device, e.g. usb:03EB:2FF4\n"
          "                       numbers are hexadecimal, with or without 0x\n"
          "  --sim-speed N        run simulated devices and every pause N times faster\n"
+         "  --make-dfu FILE.s19 --vid V --pid P --release R\n"
+         "                       check an S19 file and write FILE.dfu with a DFU suffix\n"
+         "                       (numbers decimal, 0x hexadecimal or 0 octal; low 16 bits)\n"
+         "  --dfu-file-tool      open the DFU file tool's window\n"
          "  --version            print the version and exit\n"
          "  --help               print this text and exit\n";
 }

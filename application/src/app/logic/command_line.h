@@ -17,6 +17,9 @@ struct CommandLineOptions {
   bool list = false;
   std::optional<std::string> simulate;  // the --simulate device list, when given
   std::optional<int> upgrade_index;     // --upgrade INDEX
+  bool dfu_file_tool = false;           // open the DFU file tool's window
+  std::optional<std::string> make_dfu;  // --make-dfu FILE.s19, with the three numbers below
+  std::optional<std::string> dfu_vendor, dfu_product, dfu_release;
   double sim_speed = 1.0;
 };
 
@@ -25,6 +28,10 @@ bool ParseCommandLine(const std::vector<std::string>& args, CommandLineOptions& 
                       std::string& error);
 
 std::string UsageText();
+
+// The DFU file tool's Generate on the command line: the tool's message on `out` (success) or
+// `err` (failure); answers 0 only on success.
+int RunMakeDfu(const CommandLineOptions& options, std::ostream& out, std::ostream& err);
 std::string VersionText();
 
 // Prints the device list as the window would fill it: one line per entry with its index, vendor
