@@ -1,3 +1,4 @@
+#include <poll.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -56,6 +57,12 @@ int main(int argc, char** argv) {
     ConsoleUpgradeOptions console;
     console.device_index = *options.upgrade_index;
     console.terminal = isatty(STDOUT_FILENO) != 0;
+    Platform& platform = services->platform();
+    if (const int fd = platform.MonitorFd(); fd >= 0)
+      console.poll_platform = [fd, &platform] {
+        pollfd ready{fd, POLLIN, 0};
+        if (poll(&ready, 1, 0) > 0) platform.DispatchPendingChanges();
+      };
     return RunConsoleUpgrade({services->devices(), services->engine(), services->resources()},
                              services->platform(), services->prompts(), console, std::cout,
                              std::cerr);

@@ -1,6 +1,8 @@
 #include "app/quillmere_app.h"
 
 #include <QPointer>
+#include <QSocketNotifier>
+#include <memory>
 
 #include "app/logic/main_dialog.h"
 #include "app/qt/main_window.h"
@@ -26,6 +28,15 @@ int CQuillmereApp::InitInstance() {
             target.data(), [&devices, event, record] { devices.HandleDeviceChange(event, &record); },
             Qt::QueuedConnection);
       });
+
+  // Backends that announce changes on a descriptor are served by the window's own event loop.
+  std::unique_ptr<QSocketNotifier> monitor;
+  if (const int fd = services_.platform().MonitorFd(); fd >= 0) {
+    monitor = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+    Platform& platform = services_.platform();
+    QObject::connect(monitor.get(), &QSocketNotifier::activated, &window,
+                     [&platform] { platform.DispatchPendingChanges(); });
+  }
 
   logic.OnInitDialog();
   window.exec();

@@ -59,6 +59,10 @@ class Platform {
   virtual UsbDevice OpenUsb(const std::string& path, IoError* error = nullptr) = 0;
   // Installs (or, with an empty sink, removes) the receiver of device-change notifications.
   virtual void WatchDeviceChanges(DeviceChangeSink sink) = 0;
+  // Backends whose notifications arrive on a file descriptor give it here (-1: none); the event
+  // loop of the window thread watches it and calls DispatchPendingChanges when it is readable.
+  virtual int MonitorFd() const { return -1; }
+  virtual void DispatchPendingChanges() {}
   virtual Clock& clock() = 0;
 };
 
