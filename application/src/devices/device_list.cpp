@@ -154,9 +154,18 @@ void CDeviceList::Send(const Post& post) {
   if (post.owner != nullptr) post.owner->PostDeviceListChanged(post.message, post.wparam, post.lparam);
 }
 
+CDeviceList::Post CDeviceList::TakeArrival(const std::string& path, bool ends_tracking) {
+  // A second arrival while the entry is already filled must not overwrite it.
+  if (!TrackedEntryUsable() || !paths_[tracked_index_].empty()) return Reset();
+  paths_[tracked_index_] = path;
+  const Post post{owner_, message_, tracked_index_, 1};
+  if (ends_tracking) tracked_index_ = -1;
+  return post;
+}
+
 void CDeviceList::HandleDeviceChange(std::uint32_t event, const DeviceInterfaceBroadcast* record) {
   DebugLog("WM_DEVICECHANGE: wParam 0x%04X, lParam 0x%08llX\n", event,
-               static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(record)));
+           static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(record)));
   if ((event != kDeviceArrival && event != kDeviceRemoveComplete) || record == nullptr ||
       record->device_type != kDeviceTypeInterface)
     return;
@@ -168,12 +177,7 @@ void CDeviceList::HandleDeviceChange(std::uint32_t event, const DeviceInterfaceB
     if (!IsAtmelDfuPath(path) && !IsPipeBootloaderPath(path)) return;
     std::lock_guard lock(mutex_);
     if (arrival) {
-      if (!TrackedEntryUsable() || !paths_[tracked_index_].empty()) {
-        post = Reset();
-      } else {
-        paths_[tracked_index_] = path;
-        post = {owner_, message_, tracked_index_, 1};
-      }
+      post = TakeArrival(path, false);
     } else {
       if (!TrackedEntryUsable() || paths_[tracked_index_].empty()) return;
       // Exact comparison: only the bootloader the entry holds may empty it.
@@ -185,23 +189,12 @@ void CDeviceList::HandleDeviceChange(std::uint32_t event, const DeviceInterfaceB
   } else if (record->class_guid == kHidInterfaceClass) {
     if (arrival && IsHidUpgradeModePath(path)) {
       std::lock_guard lock(mutex_);
-      if (!TrackedEntryUsable() || !paths_[tracked_index_].empty()) {
-        post = Reset();
-      } else {
-        paths_[tracked_index_] = path;
-        post = {owner_, message_, tracked_index_, 1};
-      }
+      post = TakeArrival(path, false);
     } else if (arrival) {
       DeviceInfo info;
       if (!ProbeHidDevice(path, info)) return;  // probed outside the lock: it opens the device
       std::lock_guard lock(mutex_);
-      if (!TrackedEntryUsable() || !paths_[tracked_index_].empty()) {
-        post = Reset();
-      } else {
-        paths_[tracked_index_] = path;
-        post = {owner_, message_, tracked_index_, 1};
-        tracked_index_ = -1;  // back in application mode: tracking ends
-      }
+      post = TakeArrival(path, true);  // back in application mode: tracking ends
     } else {
       std::lock_guard lock(mutex_);
       // Any HID removal while tracking empties the entry: the device is on its way to another mode.

@@ -91,6 +91,8 @@ class CDeviceList {
   Post Reset() const { return {owner_, message_, -1, 0}; }
   void Send(const Post& post);
   bool TrackedEntryUsable() const;
+  // The tracked entry takes an arriving path, or the owner is told to rebuild (under the lock).
+  Post TakeArrival(const std::string& path, bool ends_tracking);
 };
 
 }  // namespace halvorn
