@@ -90,6 +90,20 @@ TEST(MainWindow, ControlsSitWhereTheTemplatePutsThem) {
   EXPECT_EQ(f.window.trace_box()->geometry(), du.Rect(163, 76, 151, 88));
 }
 
+TEST(MainWindow, ProgressGoesToTheTextProgressBar) {
+  WindowFixture f("E065");
+  f.window.show();
+  QApplication::processEvents();
+  CTextProgressCtrl* bar = f.window.progress_bar();
+  EXPECT_FALSE(bar->GetShowText());  // off after initialisation
+  f.window.SetProgressShowText(true);
+  f.window.SetProgressText("Upgrading 42%");
+  f.window.SetProgressPos(42);
+  EXPECT_EQ(bar->DisplayText(), "Upgrading 42%");
+  EXPECT_EQ(bar->GetPos(), 42);
+  EXPECT_EQ(bar->GetBackgroundColour(), f.window.palette().color(QPalette::Button));
+}
+
 TEST(MainWindow, CloseButtonEndsAnIdleDialog) {
   WindowFixture f("E065");
   f.window.show();

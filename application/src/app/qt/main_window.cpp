@@ -117,9 +117,8 @@ MainWindow::MainWindow(QWidget* parent) : QDialog(parent) {
   trace_->setLineWrapMode(QPlainTextEdit::NoWrap);
   controls_[IDC_TRACE] = trace_;
 
-  progress_ = new QProgressBar(client);
+  progress_ = new CTextProgressCtrl(client);
   progress_->setGeometry(du.Rect(7, 167, 308, 10));
-  progress_->setTextVisible(false);
   controls_[IDC_PROGRESS] = progress_;
 
   auto* close = new QPushButton(QStringLiteral("Close"), client);
@@ -166,16 +165,14 @@ int MainWindow::ComboCount() const { return combo_->count(); }
 int MainWindow::ComboSelection() const { return combo_->currentIndex(); }
 void MainWindow::ComboSetSelection(int index) { combo_->setCurrentIndex(index); }
 
-void MainWindow::SetProgressRange(int lower, int upper) { progress_->setRange(lower, upper); }
-void MainWindow::SetProgressPos(int position) { progress_->setValue(position); }
-void MainWindow::SetProgressShowText(bool show) { progress_->setTextVisible(show); }
+void MainWindow::SetProgressRange(int lower, int upper) { progress_->SetRange(lower, upper); }
+void MainWindow::SetProgressPos(int position) { progress_->SetPos(position); }
+void MainWindow::SetProgressShowText(bool show) { progress_->SetShowText(show); }
 void MainWindow::SetProgressText(const std::string& text) {
-  progress_->setFormat(text.empty() ? QStringLiteral("%p%") : QString::fromStdString(text));
+  progress_->SetWindowText(QString::fromStdString(text));
 }
 void MainWindow::UseButtonFaceForProgressBackground() {
-  QPalette palette = progress_->palette();
-  palette.setColor(QPalette::Base, palette.color(QPalette::Button));
-  progress_->setPalette(palette);
+  progress_->SetBackgroundColour(progress_->palette().color(QPalette::Button));
 }
 
 void MainWindow::StartTimer(int period_ms) { timer_.start(period_ms); }

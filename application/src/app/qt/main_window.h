@@ -4,13 +4,13 @@
 #include <QDialog>
 #include <QLabel>
 #include <QPlainTextEdit>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QTimer>
 #include <functional>
 #include <map>
 
 #include "app/logic/dialog_view.h"
+#include "app/qt/text_progress_ctrl.h"
 
 namespace halvorn {
 
@@ -49,6 +49,7 @@ class MainWindow final : public QDialog, public MainDialogView {
 
   QComboBox* combo() const { return combo_; }
   QPlainTextEdit* trace_box() const { return trace_; }
+  CTextProgressCtrl* progress_bar() const { return progress_; }
 
  public slots:
   void reject() override;  // Escape key and the close box
@@ -60,7 +61,7 @@ class MainWindow final : public QDialog, public MainDialogView {
   std::map<int, QWidget*> controls_;
   QComboBox* combo_ = nullptr;
   QPlainTextEdit* trace_ = nullptr;
-  QProgressBar* progress_ = nullptr;
+  CTextProgressCtrl* progress_ = nullptr;
   QTimer timer_;
 };
 
