@@ -2,6 +2,8 @@
 
 #include "platform/linux/linux_platform.h"
 #include "platform/sim/sim_spec.h"
+#include "upgrade/bootloader_dfu_upgrade.h"
+#include "upgrade/package_upgrade.h"
 
 namespace halvorn {
 
@@ -23,6 +25,8 @@ std::unique_ptr<AppServices> AppServices::Create(const std::string* simulate, do
   services->devices_ = std::make_unique<CDeviceList>(*services->platform_);
   // One procedure per family; a family without one is refused with "Failed...".
   UpgradeProcedures procedures;
+  procedures[static_cast<std::size_t>(UpgradeProcedureKind::kBootloaderDfu)] = BootloaderDfuUpgrade;
+  procedures[static_cast<std::size_t>(UpgradeProcedureKind::kPackage)] = PackageUpgrade;
   services->engine_ = std::make_unique<UpgradeEngine>(
       UpgradeContext{*services->devices_, services->progress_, *services->platform_,
                      services->prompts_},

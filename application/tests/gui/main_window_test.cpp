@@ -116,7 +116,7 @@ TEST(MainWindow, CloseButtonEndsAnIdleDialog) {
 
 TEST(MainWindow, AboutBoxShowsTheVersionText) {
   WindowFixture f("E065");
-  AboutDialog about(QString::fromStdString(f.logic.AboutText()), &f.window);
+  CAboutDlg about(QString::fromStdString(f.logic.AboutText()), &f.window);
   auto* text = about.findChild<QLabel*>("aboutText");
   ASSERT_NE(text, nullptr);
   EXPECT_TRUE(text->text().startsWith("Halvorn Firmware Update\nVersion "));

@@ -179,7 +179,7 @@ void MainWindow::StartTimer(int period_ms) { timer_.start(period_ms); }
 void MainWindow::StopTimer() { timer_.stop(); }
 
 void MainWindow::ShowAbout(const std::string& text) {
-  AboutDialog about(QString::fromStdString(text), this);
+  CAboutDlg about(QString::fromStdString(text), this);
   about.exec();
 }
 
@@ -193,7 +193,7 @@ void MainWindow::reject() {
   if (logic_ != nullptr) logic_->OnCancel();
 }
 
-AboutDialog::AboutDialog(const QString& text, QWidget* parent) : QDialog(parent) {
+CAboutDlg::CAboutDlg(const QString& text, QWidget* parent) : QDialog(parent) {
   setWindowTitle(QStringLiteral("About Halvorn Firmware Update"));
   setFont(DialogFont());
   const DialogUnits du(font());

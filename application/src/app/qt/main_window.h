@@ -66,11 +66,11 @@ class MainWindow final : public QDialog, public MainDialogView {
 };
 
 // The About box: the program's icon, its version text and an OK button.
-class AboutDialog final : public QDialog {
+class CAboutDlg final : public QDialog {
   Q_OBJECT
 
  public:
-  AboutDialog(const QString& text, QWidget* parent);
+  CAboutDlg(const QString& text, QWidget* parent);
 };
 
 // The program's icon, drawn rather than shipped as a file.
