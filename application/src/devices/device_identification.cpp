@@ -22,6 +22,7 @@ constexpr std::array kDeviceCollectionPatterns = {
     R"(\HID#VID_7A5E&PID_E09F&MI_00&COL02)", R"(\HID#VID_7A5E&PID_E09B&MI_05&COL02)",
     R"(\HID#VID_7A5E&PID_E09C&COL02)"};
 constexpr std::array kGuidNamedPatterns = {R"(\HID#{)"};
+constexpr std::array kMakerVendorPatterns = {R"(#VID_7A5E&)", R"(#VID_5E3B&)", R"(#VID_03EB&)"};
 
 template <std::size_t N>
 bool MatchesAny(std::string_view path, const std::array<const char*, N>& patterns) {
@@ -81,6 +82,7 @@ bool IsDeviceCollectionPath(std::string_view path) {
   return MatchesAny(path, kDeviceCollectionPatterns);
 }
 bool IsGuidNamedHidPath(std::string_view path) { return MatchesAny(path, kGuidNamedPatterns); }
+bool IsMakerDevicePath(std::string_view path) { return MatchesAny(path, kMakerVendorPatterns); }
 
 bool IsUpgradeModeIdentity(std::uint16_t vendor_id, std::uint16_t product_id) {
   if (vendor_id == kAtmelVendorId)

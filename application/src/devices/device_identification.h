@@ -23,6 +23,7 @@ bool IsUpgradeModePath(std::string_view path);        // any of the three above
 bool IsControlInterfacePath(std::string_view path);   // interface 0 of the E089 receiver
 bool IsDeviceCollectionPath(std::string_view path);   // the listed collection of a multi-collection device
 bool IsGuidNamedHidPath(std::string_view path);       // "\HID#{": never listed
+bool IsMakerDevicePath(std::string_view path);        // any vendor id this program works with
 
 // Identity of a device in upgrade mode (its bootloader), by descriptor ids.
 bool IsUpgradeModeIdentity(std::uint16_t vendor_id, std::uint16_t product_id);

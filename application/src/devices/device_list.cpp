@@ -46,6 +46,7 @@ UpgradeStatus CDeviceList::EnumerateDevices(unsigned* count, DeviceListOwner* ow
     message_ = message;
     tracked_index_ = -1;
     paths_.clear();
+    access_denied_ = 0;
   }
   if (count != nullptr) *count = 0;
   if (owner == nullptr) return UPG_OK;
@@ -56,19 +57,29 @@ UpgradeStatus CDeviceList::EnumerateDevices(unsigned* count, DeviceListOwner* ow
     if (IsUpgradeModePath(path)) return UPG_OK;
 
   std::vector<std::string> accepted;
+  unsigned denied = 0;
   for (const std::string& path : platform_.EnumerateInterfaces(InterfaceClass::kHid)) {
     DeviceInfo info;
-    if (ProbeHidDevice(path, info)) accepted.push_back(path);
+    IoError open_error = IoError::kNone;
+    if (ProbeHidDevice(path, info, &open_error))
+      accepted.push_back(path);
+    else if (open_error == IoError::kAccessDenied && IsMakerDevicePath(path))
+      ++denied;
   }
   std::lock_guard lock(mutex_);
   paths_ = std::move(accepted);
+  access_denied_ = denied;
   if (count != nullptr) *count = static_cast<unsigned>(paths_.size());
   return UPG_OK;
 }
 
 bool CDeviceList::ProbeHidDevice(const std::string& path, DeviceInfo& info) {
+  return ProbeHidDevice(path, info, nullptr);
+}
+
+bool CDeviceList::ProbeHidDevice(const std::string& path, DeviceInfo& info, IoError* open_error) {
   if (IsGuidNamedHidPath(path)) return false;
-  HidDevice device = platform_.OpenHid(path, HidShare::kShared);
+  HidDevice device = platform_.OpenHid(path, HidShare::kShared, open_error);
   if (!device.IsOpen()) return false;
   HidAttributes attributes;
   if (!device.GetAttributes(attributes) || !PassesIdentityTest(attributes)) return false;
@@ -128,6 +139,11 @@ bool CDeviceList::GetDevicePath(unsigned index, std::string& out) const {
 bool CDeviceList::IsUpgradeModeDevice(unsigned index) const {
   std::string path;
   return GetDevicePath(index, path) && IsUpgradeModePath(path);
+}
+
+unsigned CDeviceList::AccessDeniedCount() const {
+  std::lock_guard lock(mutex_);
+  return access_denied_;
 }
 
 unsigned CDeviceList::Count() const {

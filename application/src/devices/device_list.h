@@ -63,6 +63,8 @@ class CDeviceList {
   bool IsUpgradeModeDevice(unsigned index) const;
   bool ProbeHidDevice(const std::string& path, DeviceInfo& info);
   unsigned Count() const;
+  // How many of the maker's interfaces the last enumeration could not open for lack of permission.
+  unsigned AccessDeniedCount() const;
 
   int GetTrackedDevice() const;
   void SetTrackedDevice(int index);
@@ -80,6 +82,9 @@ class CDeviceList {
   std::uint32_t message_ = 0;
   int tracked_index_ = -1;
   std::vector<std::string> paths_;
+  unsigned access_denied_ = 0;
+
+  bool ProbeHidDevice(const std::string& path, DeviceInfo& info, IoError* open_error);
 
   // Decides under the lock; posts after it is released.
   struct Post {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <ostream>
 
+#include "app/logic/main_dialog.h"
 #include "app/logic/text_format.h"
 #include "firmware/firmware_catalogue.h"
 #include "firmware/image_unpack.h"
@@ -148,6 +149,7 @@ unsigned PrintDeviceList(CDeviceList& devices, const ProgramResources& resources
           << ']';
     out << '\n';
   }
+  if (count == 0 && devices.AccessDeniedCount() > 0) out << kAccessDeniedText << '\n';
   // Detach again: nothing may post to an owner that is about to go away.
   devices.EnumerateDevices(nullptr, nullptr, 0);
   return count;

@@ -264,6 +264,11 @@ void CQuillmereDlg::RebuildDeviceList() {
     return;
   }
   AppendTrace("No device");
+  if (services_.devices.AccessDeniedCount() > 0) {
+    AppendTrace(kAccessDeniedText);
+    if (!busy_) boxes_.Show(kAccessDeniedText, MessageIcon::kError);
+    return;
+  }
   if (!busy_) {
     AppendTrace("No valid Halvorn USB device found!");
     AppendTrace("If the device is already connected, then unplug and re-plug the device");

@@ -21,6 +21,11 @@ struct DialogServices {
   const ProgramResources& resources;
 };
 
+// Said when the maker's devices are attached but this user may not open them.
+inline constexpr const char* kAccessDeniedText =
+    "Access to the Halvorn device was denied. Install the udev rule "
+    "70-halvorn-firmware-update.rules (see the README), then unplug and re-plug the device.";
+
 // Whether an image of `image_product_id` may be written into a device of `device_product_id`.
 bool ImageServesProduct(std::uint32_t device_product_id, std::uint32_t image_product_id);
 

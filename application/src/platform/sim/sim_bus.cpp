@@ -357,6 +357,10 @@ HidDevice SimBus::OpenHid(const std::string& path, HidShare share, IoError* erro
   std::lock_guard lock(mutex_);
   auto presence = FindPresence(path, InterfaceClass::kHid, error);
   if (!presence) return {};
+  if (presence->device->deny_access) {
+    if (error != nullptr) *error = IoError::kAccessDenied;
+    return {};
+  }
   const bool free = share == HidShare::kExclusive
                         ? !presence->exclusive_open && presence->shared_opens == 0
                         : !presence->exclusive_open;
@@ -376,6 +380,10 @@ UsbDevice SimBus::OpenUsb(const std::string& path, IoError* error) {
   std::lock_guard lock(mutex_);
   auto presence = FindPresence(path, InterfaceClass::kUsbDevice, error);
   if (!presence) return {};
+  if (presence->device->deny_access) {
+    if (error != nullptr) *error = IoError::kAccessDenied;
+    return {};
+  }
   if (presence->exclusive_open) {
     if (error != nullptr) *error = IoError::kBusy;
     return {};

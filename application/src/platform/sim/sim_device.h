@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -67,6 +68,9 @@ class SimDevice : public std::enable_shared_from_this<SimDevice> {
   bool TakeInputReport(std::size_t interface_index, std::vector<std::uint8_t>& report);
 
   SimBus* bus() const { return bus_; }
+
+  // Fault on request: opening any interface of the device fails as for lack of permission.
+  std::atomic<bool> deny_access{false};
   // Holds off the host's requests while a test reads or changes the model's state.
   std::unique_lock<std::mutex> LockState() { return std::unique_lock(state_mutex_); }
 

@@ -95,6 +95,22 @@ TEST(MainDialog, EmptyListExplainsWhatToDo) {
   EXPECT_FALSE(f.view.IsEnabled(IDC_UPGRADE));
 }
 
+TEST(MainDialog, DevicesThatMayNotBeOpenedAreNamedWithTheRuleToInstall) {
+  DialogFixture f;
+  f.Attach("hid:046D:C31C:0110:usage=1/6")->deny_access = true;  // not ours: no advice
+  f.dialog.OnInitDialog();
+  EXPECT_EQ(f.view.trace_lines.back(),
+            "If the device is already connected, then unplug and re-plug the device");
+
+  f.Attach("E065")->deny_access = true;
+  f.dialog.RebuildDeviceList();
+  EXPECT_EQ(f.view.trace_lines.back(), kAccessDeniedText);
+  EXPECT_EQ(f.view.trace_lines[f.view.trace_lines.size() - 2], "No device");
+  ASSERT_FALSE(f.boxes.shown.empty());
+  EXPECT_EQ(f.boxes.shown.back().text, kAccessDeniedText);
+  EXPECT_THAT(f.boxes.shown.back().text, ::testing::HasSubstr("70-halvorn-firmware-update.rules"));
+}
+
 TEST(MainDialog, EmptyListWhileWaitingForTheBootloaderSaysSo) {
   DialogFixture f;
   f.progress.phase = PHASE_WAITING_FOR_BOOTLOADER;
