@@ -1,0 +1,31 @@
+#!/bin/sh
+# Drives the simulated Atmel DFU bootloader (0x2FF4) with our host and with Debian's
+# dfu-programmer (through an emulated usbdevfs node), for one Intel HEX file, and compares what
+# each wrote. Needs: dfu-programmer, umockdev, libumockdev-dev, python3-intelhex, and a build
+# directory with the halvorn libraries built (default build/atmel).
+#
+#   run_atmel_dfu_crosscheck.sh FILE.hex [BUILD_DIR]
+set -eu
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../../.." && pwd)
+hex=$(realpath "$1")
+build=$(realpath "${2:-$root/build/atmel}")
+lib=$build/application/src
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+g++ -std=c++20 -O1 -I "$root/application/src" -I "$lib/generated" "$here/atmel_dfu_bridge.cpp" \
+  "$lib/libhalvorn_transport.a" "$lib/libhalvorn_devices.a" "$lib/libhalvorn_firmware.a" \
+  "$lib/libhalvorn_sim.a" "$lib/libhalvorn_seam.a" \
+  $(pkg-config --cflags --libs umockdev-1.0 libzip) -lpthread -o "$work/bridge"
+
+"$work/bridge" host "$hex" "$work/ours.txt" "$work/ours.bin"
+# dfu-programmer reads the erase's status once and wants it OK: this bootloader finishes the erase
+# before it answers (a part that answers "not done" meanwhile fails dfu-programmer's erase).
+ATMEL_BRIDGE_ERASE_BUSY=0 umockdev-wrapper "$work/bridge" usbfs "$work/theirs.txt" \
+  "$work/theirs.bin" -- \
+  dfu-programmer atmega32u4 erase -- \
+  dfu-programmer atmega32u4 flash "$hex" -- \
+  dfu-programmer atmega32u4 start
+/usr/bin/python3 "$here/compare_atmel_transcripts.py" "$hex" "$work/ours.txt" "$work/theirs.txt" \
+  "$work/ours.bin" "$work/theirs.bin"
