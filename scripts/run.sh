@@ -5,5 +5,5 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 cmake --preset release > /dev/null
-cmake --build --preset release
+cmake --build --preset release --target halvorn-firmware-update
 exec build/release/application/src/halvorn-firmware-update "$@"

@@ -31,14 +31,16 @@ std::optional<std::uint16_t> HexAttribute(udev_device* device, const char* name)
 // the sysfs attributes.
 std::optional<std::uint8_t> BusNumber(udev_device* device, const char* property,
                                       const char* attribute) {
-  const char* text = udev_device_get_property_value(device, property);
-  std::optional<std::uint16_t> value = text ? ParseDecimalAttribute(text) : std::nullopt;
-  if (!value) {
-    const auto attribute_text = Attribute(device, attribute);
-    if (attribute_text) value = ParseDecimalAttribute(*attribute_text);
-  }
-  if (!value || *value > 0xFF) return std::nullopt;
-  return static_cast<std::uint8_t>(*value);
+  // A plain number with -1 for "none": an optional here trips a false maybe-uninitialized
+  // warning of optimised builds.
+  int value = -1;
+  if (const char* text = udev_device_get_property_value(device, property))
+    if (const auto parsed = ParseDecimalAttribute(text)) value = *parsed;
+  if (value < 0)
+    if (const auto attribute_text = Attribute(device, attribute))
+      if (const auto parsed = ParseDecimalAttribute(*attribute_text)) value = *parsed;
+  if (value < 0 || value > 0xFF) return std::nullopt;
+  return static_cast<std::uint8_t>(value);
 }
 
 // Binary sysfs attributes have to be read as files: the attribute API stops at the first NUL.

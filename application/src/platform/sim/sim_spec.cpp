@@ -3,7 +3,9 @@
 #include <charconv>
 
 #include "platform/sim/sim_app_device.h"
+#include "platform/sim/sim_atmel_dfu.h"
 #include "platform/sim/sim_products.h"
+#include "platform/sim/sim_secure_dfu.h"
 
 namespace halvorn::sim {
 namespace {
@@ -115,6 +117,8 @@ bool ParseOne(std::string_view spec, std::shared_ptr<SimDevice>& device, std::st
 }  // namespace
 
 std::shared_ptr<SimDevice> MakeProductDevice(std::uint16_t product_id, std::uint16_t version) {
+  if (auto atmel = MakeAtmelFamilyDevice(product_id, version)) return atmel;
+  if (auto package = MakeSecureDfuProduct(product_id, version)) return package;
   const SimProduct* product = FindSimProduct(product_id);
   if (product == nullptr) return nullptr;
   return std::make_shared<SimAppModeDevice>(ProductIdentity(*product, version));

@@ -1,0 +1,86 @@
+#include "upgrade/package_upgrade.h"
+
+#include <utility>
+#include <vector>
+
+#include "firmware/firmware_package.h"
+#include "transport/bootloader_switch.h"
+#include "transport/slip_dfu_transport.h"
+#include "upgrade/procedure_support.h"
+
+namespace halvorn {
+namespace {
+
+// Waits on the cancel event; true when the whole interval passed without it. A missing event
+// counts as a failed wait, as the system's wait on no event would.
+bool WaitOutInterval(const std::shared_ptr<ManualResetEvent>& cancel, Millis interval) {
+  return cancel != nullptr && !cancel->Wait(interval);
+}
+
+bool Fail(const UpgradeContext& context, CSlipDfuTransport* transport, UpgradeStatus status) {
+  // The device is let go before the window learns of the end, so a next job finds it free.
+  if (transport != nullptr) transport->Close();
+  return FailUpgrade(context, status);
+}
+
+}  // namespace
+
+bool PackageUpgrade(UpgradeJob job, const UpgradeContext& context) {
+  const std::int32_t index = job.device_index;
+  const std::vector<std::uint8_t> package = std::move(job.image);
+  job = UpgradeJob{};
+
+  UpgradeProgress& progress = context.progress;
+  progress.status = UPG_OK;
+  Publish(context, 1, PHASE_WAITING_FOR_BOOTLOADER);
+  if (SwitchToUpgradeMode(context.devices, index, false) != UPG_OK)
+    return Fail(context, nullptr, UPG_E_DEVICE);
+
+  const auto cancel = progress.CancelEvent();
+  bool found = false;
+  for (int attempt = 1; attempt <= kPackageSearchAttempts && !found; ++attempt) {
+    if (attempt % kPackageSearchPercentEvery == 0) ++progress.percent;
+    found = index >= 0 && context.devices.IsUpgradeModeDevice(static_cast<unsigned>(index));
+    if (!found && !WaitOutInterval(cancel, kPackageSearchInterval))
+      return Fail(context, nullptr, UPG_E_DEVICE);
+  }
+  if (!found) return Fail(context, nullptr, UPG_E_DEVICE);
+
+  Publish(context, 11, PHASE_OPENING);
+  std::string path;
+  context.devices.GetDevicePath(static_cast<unsigned>(index), path);
+  CSlipDfuTransport transport(context.platform);
+  if (!transport.Open(path)) return Fail(context, &transport, UPG_E_DEVICE);
+
+  PublishPercent(context, 12);
+  FirmwarePackage contents;
+  if (!ReadFirmwarePackage(package, contents)) return Fail(context, &transport, UPG_E_DEVICE);
+  transport.init_packet = std::move(contents.init_packet);
+  transport.firmware = std::move(contents.firmware);
+
+  Publish(context, 13, PHASE_PROGRAMMING);
+  if (!transport.Transfer(progress.percent, kPackageTransferEndPercent))
+    return Fail(context, &transport, UPG_E_PACKAGE);
+  PublishPercent(context, 88);
+  transport.Close();
+  Publish(context, 89, PHASE_VERIFYING);
+
+  // The device-change handling ends the tracking when the device reappears in application mode.
+  bool back = false;
+  for (int poll = 1; poll <= kPackageReturnPolls && !back; ++poll) {
+    if (poll % kPackageReturnPercentEvery == 0) ++progress.percent;
+    if (!WaitOutInterval(cancel, kPackageReturnInterval))
+      return Fail(context, nullptr, UPG_E_DEVICE);
+    back = context.devices.GetTrackedDevice() != index;
+  }
+  if (!back) return Fail(context, nullptr, UPG_E_DEVICE);
+
+  while (progress.percent < 99) {
+    ++progress.percent;
+    context.clock().Sleep(kPackageRampStep);
+  }
+  ++progress.percent;
+  return FinishUpgrade(context);
+}
+
+}  // namespace halvorn

@@ -1,0 +1,173 @@
+// One whole package upgrade at real speed: the family's smallest image into the simulated device,
+// through the engine's worker thread, the bootloader switch, the search, the transfer and the
+// return wait. Nearly all of its time is pauses the protocol prescribes (20 ms after each data
+// packet, the 2000 ms search and 500 ms return polls, the 100 ms ramp); the figure that matters is
+// the wall time divided by the sum of those pauses, which says what the host adds (target 1.02 or
+// less). Runs once; it takes a little over a minute.
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "devices/device_list.h"
+#include "firmware/demo_image_layout.h"
+#include "firmware/firmware_catalogue.h"
+#include "firmware/image_container.h"
+#include "firmware/image_marker.h"
+#include "firmware/zip_archive.h"
+#include "platform/sim/sim_bus.h"
+#include "platform/sim/sim_secure_dfu.h"
+#include "upgrade/package_upgrade.h"
+
+namespace halvorn {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// The steady clock, adding up what it was asked to pause: every sleep, and every timed wait that
+// ran to its time-out. Waits that end early (an answer that came) count nothing.
+class PauseCountingClock final : public Clock {
+ public:
+  Millis Now() const override { return clock_.Now(); }
+  void Sleep(Millis duration) override {
+    paused_ += duration.count();
+    clock_.Sleep(duration);
+  }
+  std::unique_ptr<ManualResetEvent> CreateEvent() override {
+    return std::make_unique<CountingEvent>(clock_.CreateEvent(), paused_);
+  }
+  void Schedule(Millis delay, std::function<void()> action) override {
+    clock_.Schedule(delay, std::move(action));
+  }
+  double PausedSeconds() const { return static_cast<double>(paused_) / 1000.0; }
+
+ private:
+  class CountingEvent final : public ManualResetEvent {
+   public:
+    CountingEvent(std::unique_ptr<ManualResetEvent> event, std::atomic<std::int64_t>& paused)
+        : event_(std::move(event)), paused_(paused) {}
+    void Set() override { event_->Set(); }
+    void Reset() override { event_->Reset(); }
+    bool IsSet() const override { return event_->IsSet(); }
+    bool Wait(Millis timeout) override {
+      const bool set = event_->Wait(timeout);
+      if (!set) paused_ += timeout.count();
+      return set;
+    }
+
+   private:
+    std::unique_ptr<ManualResetEvent> event_;
+    std::atomic<std::int64_t>& paused_;
+  };
+
+  SteadyClock clock_{1.0};
+  std::atomic<std::int64_t> paused_{0};
+};
+
+struct NoPrompts final : UserPrompts {
+  bool AskOkCancel(const std::string&, const std::string&) override { return false; }
+};
+
+const FirmwareCatalogueRow& SmallestPackageRow() {
+  const FirmwareCatalogueRow* smallest = nullptr;
+  for (const FirmwareCatalogueRow& row : FirmwareCatalogue())
+    if (row.family == UpgradeFamily::kPackage &&
+        (smallest == nullptr || row.resource_size < smallest->resource_size))
+      smallest = &row;
+  return *smallest;
+}
+
+Bytes Incompressible(std::size_t size, std::uint32_t seed) {
+  Bytes bytes(size);
+  for (auto& b : bytes) {
+    seed = seed * 1664525u + 1013904223u;
+    b = static_cast<std::uint8_t>(seed >> 24);
+  }
+  return bytes;
+}
+
+// A package of the row's size: manifest, a 136-byte init packet and a firmware that carries the
+// row's identity, as the demo images are made.
+Bytes PackageLike(const FirmwareCatalogueRow& row) {
+  const std::string manifest = R"({"manifest": {"application": {"bin_file": "application.bin", )"
+                               R"("dat_file": "application.dat"}}})";
+  const Bytes init = Incompressible(136, 2);
+  const auto build = [&](std::size_t firmware_size) {
+    Bytes firmware = Incompressible(firmware_size, row.image_pid);
+    const ImageMarker marker = EncodeImageMarker({row.image_vid, row.image_pid, row.image_version});
+    std::copy(marker.begin(), marker.end(), firmware.begin() + demo_layout::kPackageMarkerOffset);
+    const ZipEntrySource entries[] = {
+        {"manifest.json",
+         std::span(reinterpret_cast<const std::uint8_t*>(manifest.data()), manifest.size())},
+        {"application.bin", firmware, false},
+        {"application.dat", init, false},
+    };
+    Bytes zip;
+    CreateZipArchive(entries, zip);
+    return zip;
+  };
+  const std::size_t target = row.resource_size - kContainerPayloadOffset;
+  const std::size_t overhead = build(target).size() - target;
+  return build(target - overhead);
+}
+
+void BM_PackageUpgradeAtRealSpeed(benchmark::State& state) {
+  const FirmwareCatalogueRow& row = SmallestPackageRow();
+  const Bytes package = PackageLike(row);
+  // The receiver takes packages from version 0x110 on.
+  const std::uint16_t version = row.device_pid == 0xE089 ? 0x0110 : 0x0200;
+  for (auto _ : state) {
+    PauseCountingClock clock;
+    sim::SimBus bus(clock);
+    CDeviceList devices(bus);
+    struct Owner final : DeviceListOwner {
+      void PostDeviceListChanged(std::uint32_t, std::intptr_t, std::intptr_t) override {}
+    } owner;
+    bus.WatchDeviceChanges([&](std::uint32_t event, const DeviceInterfaceBroadcast& record) {
+      devices.HandleDeviceChange(event, &record);
+    });
+    auto device = sim::MakeSecureDfuProduct(row.device_pid, version);
+    bus.Attach(device);
+    unsigned count = 0;
+    devices.EnumerateDevices(&count, &owner, WM_DEVICE_LIST_CHANGED);
+    UpgradeProgress progress;
+    NoPrompts prompts;
+    UpgradeProcedures procedures;
+    procedures[static_cast<std::size_t>(UpgradeProcedureKind::kPackage)] = PackageUpgrade;
+    UpgradeEngine engine(UpgradeContext{devices, progress, bus, prompts}, procedures);
+
+    const auto start = std::chrono::steady_clock::now();
+    const UpgradeStatus started = engine.StartUpgrade(0, row.device_pid, version, package.data(),
+                                                      static_cast<std::uint32_t>(package.size()));
+    engine.WaitForWorker();
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+    std::int32_t percent = 0, phase = 0;
+    UpgradeStatus status = 0;
+    progress.GetUpgradeStatus(&percent, &phase, &status);
+    if (count != 1 || started != UPG_OK || status != UPG_OK || percent != 100) {
+      state.SkipWithError("the upgrade did not complete");
+      bus.WatchDeviceChanges({});
+      return;
+    }
+    std::size_t packets = 0;
+    {
+      auto lock = device->LockState();
+      for (const auto& r : device->target().requests()) packets += r.opcode == 0x08;
+    }
+    state.counters["wall_s"] = wall;
+    state.counters["prescribed_s"] = clock.PausedSeconds();
+    state.counters["wall_over_prescribed"] = wall / clock.PausedSeconds();
+    state.counters["data_packets"] = static_cast<double>(packets);
+    state.counters["package_bytes"] = static_cast<double>(package.size());
+    bus.WatchDeviceChanges({});
+  }
+}
+BENCHMARK(BM_PackageUpgradeAtRealSpeed)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+}  // namespace halvorn
