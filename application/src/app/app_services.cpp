@@ -1,6 +1,7 @@
 #include "app/app_services.h"
 
 #include "platform/linux/linux_platform.h"
+#include "platform/sim/sim_atmel_dfu.h"
 #include "platform/sim/sim_spec.h"
 #include "upgrade/bootloader_dfu_upgrade.h"
 #include "upgrade/package_upgrade.h"
@@ -18,6 +19,9 @@ std::unique_ptr<AppServices> AppServices::Create(const std::string* simulate, do
     auto bus = std::make_unique<sim::SimBus>(*services->clock_);
     for (auto& device : devices) bus->Attach(device);
     services->sim_bus_ = bus.get();
+    // A simulated Corvane cannot see the manual-restart prompt: once the user confirms it, do
+    // what the prompt asked of them.
+    services->prompts_.OnConfirmed([bus = bus.get()] { sim::RestartByHandOnBus(*bus); });
     services->platform_ = std::move(bus);
   } else {
     services->platform_ = CreateLinuxPlatform(*services->clock_);
@@ -38,6 +42,8 @@ AppServices::~AppServices() {
   // Stop notifications before the list they feed goes away; let a running worker end first.
   if (engine_) engine_->WaitForWorker();
   if (platform_) platform_->WatchDeviceChanges({});
+  // Nothing scheduled may run once the devices and the bus it touches start to go away.
+  clock_->Stop();
 }
 
 }  // namespace halvorn

@@ -57,6 +57,7 @@ int main(int argc, char** argv) {
     ConsoleUpgradeOptions console;
     console.device_index = *options.upgrade_index;
     console.terminal = isatty(STDOUT_FILENO) != 0;
+    console.answers = &std::cin;
     Platform& platform = services->platform();
     if (const int fd = platform.MonitorFd(); fd >= 0)
       console.poll_platform = [fd, &platform] {

@@ -77,7 +77,21 @@ UpgradeStatus UpgradeEngine::StartUpgrade(std::int32_t device_index, std::int32_
   progress.RegisterWorker();
   try {
     worker_ = std::thread([procedure, context = context_, job = std::move(job)]() mutable {
-      procedure(std::move(*job), context);
+      // Nothing may end the program from the worker: whatever escapes a procedure, and a
+      // procedure that forgot to end its job, both end the job as failed.
+      try {
+        procedure(std::move(*job), context);
+      } catch (...) {
+        context.progress.Fail(UPG_E_DEVICE);
+      }
+      if (context.progress.WorkerRegistered()) {
+        std::int32_t percent = 0, phase = 0;
+        UpgradeStatus status = UPG_OK;
+        context.progress.GetUpgradeStatus(&percent, &phase, &status);
+        if (status == UPG_OK && !(percent == 100 && phase == PHASE_COMPLETED))
+          context.progress.Fail(UPG_E_DEVICE);
+        context.progress.ClearWorkerRegistration();
+      }
     });
   } catch (const std::system_error&) {
     progress.ClearWorkerRegistration();

@@ -20,9 +20,14 @@ class IgnoreListChanges final : public DeviceListOwner {
   void PostDeviceListChanged(std::uint32_t, std::intptr_t, std::intptr_t) override {}
 };
 
+// Beyond this a simulated device leaves the bus before the window thread has taken the switch
+// command's answer into account, and upgrades fail for reasons no real device has.
+constexpr double kMaxSimSpeed = 500;
+
 bool ParsePositive(const std::string& text, double& value) {
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return ec == std::errc() && end == text.data() + text.size() && value > 0 && value <= 1e6;
+  return ec == std::errc() && end == text.data() + text.size() && value > 0 &&
+         value <= kMaxSimSpeed;
 }
 
 }  // namespace
@@ -72,7 +77,7 @@ bool ParseCommandLine(const std::vector<std::string>& args, CommandLineOptions& 
       std::string speed;
       if (!value(speed)) return false;
       if (!ParsePositive(speed, options.sim_speed)) {
-        error = "--sim-speed needs a positive number";
+        error = "--sim-speed needs a number above 0 and at most 500";
         return false;
       }
     } else {
@@ -111,7 +116,7 @@ std::string UsageText() {
          "[:product=TEXT]\n"
          "                         usb:VID:PID     a plain USB device, e.g. usb:03EB:2FF4\n"
          "                       numbers are hexadecimal, with or without 0x\n"
-         "  --sim-speed N        run simulated devices and every pause N times faster\n"
+         "  --sim-speed N        run simulated devices and every pause N times faster (at most 500)\n"
          "  --make-dfu FILE.s19 --vid V --pid P --release R\n"
          "                       check an S19 file and write FILE.dfu with a DFU suffix\n"
          "                       (numbers decimal, 0x hexadecimal or 0 octal; low 16 bits)\n"

@@ -102,8 +102,8 @@ class ConsoleView final : public MainDialogView {
 // one it is answered Cancel.
 class ConsoleBoxes final : public MessageBoxes {
  public:
-  ConsoleBoxes(ConsoleView& view, std::ostream& err, bool interactive)
-      : view_(view), err_(err), interactive_(interactive) {}
+  ConsoleBoxes(ConsoleView& view, std::ostream& err, std::istream* answers)
+      : view_(view), err_(err), answers_(answers) {}
   int Show(const std::string& text, MessageIcon, MessageButtons buttons,
            const std::string& caption) override {
     view_.EndProgressLine();
@@ -111,13 +111,12 @@ class ConsoleBoxes final : public MessageBoxes {
     if (!caption.empty()) err_ << caption << ":\n";
     err_ << text << '\n' << std::flush;
     if (buttons != MessageButtons::kOkCancel) return IDOK;
-    if (!interactive_) {
-      err_ << "(no terminal to answer on: cancelled)\n";
-      return IDCANCEL;
-    }
     err_ << "Continue? [y/N] " << std::flush;
     std::string answer;
-    std::getline(std::cin, answer);
+    if (answers_ == nullptr || !std::getline(*answers_, answer)) {
+      err_ << "(no answer: cancelled)\n";
+      return IDCANCEL;
+    }
     return !answer.empty() && (answer[0] == 'y' || answer[0] == 'Y') ? IDOK : IDCANCEL;
   }
   int shown() const { return shown_; }
@@ -125,7 +124,7 @@ class ConsoleBoxes final : public MessageBoxes {
  private:
   ConsoleView& view_;
   std::ostream& err_;
-  bool interactive_;
+  std::istream* answers_;
   int shown_ = 0;
 };
 
@@ -139,7 +138,7 @@ int RunConsoleUpgrade(DialogServices services, Platform& platform, PromptRelay& 
                       std::ostream& err) {
   TaskQueue queue;
   ConsoleView view(queue, out, options.terminal);
-  ConsoleBoxes boxes(view, err, options.terminal);
+  ConsoleBoxes boxes(view, err, options.answers);
   CQuillmereDlg dialog(view, boxes, services);
   prompts.Connect(&view, &boxes);
   CDeviceList& devices = services.devices;
@@ -147,14 +146,17 @@ int RunConsoleUpgrade(DialogServices services, Platform& platform, PromptRelay& 
                                                  const DeviceInterfaceBroadcast& record) {
     queue.Post([&devices, event, record] { devices.HandleDeviceChange(event, &record); });
   });
+  // On the way out nothing may reach this dialog or queue any more.
   struct Disconnect {
     Platform& platform;
     PromptRelay& prompts;
+    CDeviceList& devices;
     ~Disconnect() {
       platform.WatchDeviceChanges({});
       prompts.Connect(nullptr, nullptr);
+      devices.EnumerateDevices(nullptr, nullptr, 0);
     }
-  } disconnect{platform, prompts};
+  } disconnect{platform, prompts, devices};
 
   dialog.OnInitDialog();
   if (options.device_index < 0 || options.device_index >= view.ComboCount()) {

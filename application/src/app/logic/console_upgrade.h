@@ -12,6 +12,9 @@ namespace halvorn {
 struct ConsoleUpgradeOptions {
   int device_index = 0;
   bool terminal = false;  // draw the progress on one line that rewrites itself
+  // Where the answers to questions come from (a line starting with y or Y is OK); without it, or
+  // at its end, every question is answered Cancel.
+  std::istream* answers = nullptr;
   // Called on every turn of the loop (about every 2 ms) on the loop's thread, for backends whose
   // notifications must be collected there.
   std::function<void()> poll_platform;

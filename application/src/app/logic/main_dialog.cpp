@@ -52,6 +52,11 @@ void CQuillmereDlg::ShowDeviceIdentity(const DescriptorIdentity& identity) {
   view_.SetControlText(IDC_DEVICE_VERSION, FormatHex4(device_version_));
 }
 
+bool CQuillmereDlg::SameIdentity(const DescriptorIdentity& identity) const {
+  return identity.vendor_id == device_vendor_id_ && identity.product_id == device_product_id_ &&
+         identity.version == device_version_;
+}
+
 void CQuillmereDlg::ShowSelectedDevice() {
   const int selection = view_.ComboSelection();
   ClearIdentityFields();
@@ -133,6 +138,18 @@ void CQuillmereDlg::OnUpgrade() {
   }
   if (!ImageServesProduct(device_product_id_, image_product_id_)) {
     boxes_.Show("Product ID does not match !", MessageIcon::kError);
+    return;
+  }
+  // The identity shown may be that of a device that has gone since (a failed query leaves the
+  // previous one in place): the image must go only to the device it was chosen for.
+  DeviceDescriptorImage descriptor;
+  if (services_.devices.GetDeviceDescriptor(static_cast<unsigned>(selection), &descriptor) !=
+          UPG_OK ||
+      !SameIdentity(ReadDescriptorIdentity(descriptor))) {
+    boxes_.Show(
+        "No Halvorn USB device found!\nIf the device is already connected, then unplug and "
+        "re-plug the device",
+        MessageIcon::kError);
     return;
   }
   AppendTrace("Processing HEX data");
@@ -334,6 +351,9 @@ long CQuillmereDlg::OnDeviceListChanged(std::intptr_t wparam, std::intptr_t lpar
   if (services_.devices.GetDeviceString(index, identity.product_string_index, &product,
                                         kDeviceStringCapacity) != UPG_OK)
     return 1;
+  // A rebuild that skipped an entry leaves fewer combo entries than list entries; an index past
+  // them names no entry to rename.
+  if (static_cast<int>(index) >= view_.ComboCount()) return 1;
   view_.ComboDeleteString(static_cast<int>(index));
   view_.ComboInsertString(static_cast<int>(index), Utf16ToUtf8(product));
   if (static_cast<int>(index) == selection) {

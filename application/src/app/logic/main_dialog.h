@@ -72,6 +72,7 @@ class CQuillmereDlg : public DeviceListOwner {
   void FinishUpgrade(const std::string& message, UpgradeStatus status);
   void FreeImageBuffer() { image_buffer_.reset(); }
   void ShowDeviceIdentity(const DescriptorIdentity& identity);
+  bool SameIdentity(const DescriptorIdentity& identity) const;
   void EndDialogIfIdle();
 
   MainDialogView& view_;

@@ -17,12 +17,18 @@ bool PromptRelay::AskOkCancel(const std::string& caption, const std::string& tex
     std::lock_guard lock(mutex_);
     if (view_ == nullptr || boxes_ == nullptr) return false;
     MessageBoxes* boxes = boxes_;
-    view_->Post([boxes, answer, caption, text] {
-      answer->set_value(boxes->Show(text, MessageIcon::kInformation, MessageButtons::kOkCancel,
-                                    caption) == IDOK);
+    view_->Post([boxes, answer, caption, text, confirmed = on_confirmed_] {
+      const bool ok = boxes->Show(text, MessageIcon::kInformation, MessageButtons::kOkCancel,
+                                  caption) == IDOK;
+      if (ok && confirmed) confirmed();
+      answer->set_value(ok);
     });
   }
-  return answered.get();
+  try {
+    return answered.get();
+  } catch (const std::future_error&) {
+    return false;  // the window went away without answering
+  }
 }
 
 }  // namespace halvorn

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <mutex>
 
 #include "app/logic/dialog_view.h"
@@ -12,12 +13,16 @@ namespace halvorn {
 class PromptRelay final : public UserPrompts {
  public:
   void Connect(MainDialogView* view, MessageBoxes* boxes);
+  // Runs on the window thread after every question the user answered OK (the simulation uses it
+  // to do what the user was asked to do with the device).
+  void OnConfirmed(std::function<void()> action) { on_confirmed_ = std::move(action); }
   bool AskOkCancel(const std::string& caption, const std::string& text) override;
 
  private:
   std::mutex mutex_;
   MainDialogView* view_ = nullptr;
   MessageBoxes* boxes_ = nullptr;
+  std::function<void()> on_confirmed_;
 };
 
 }  // namespace halvorn

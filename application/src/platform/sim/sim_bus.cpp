@@ -122,7 +122,13 @@ class SimHidConnection final : public HidConnection {
       }
       const Millis left = deadline - clock.Now();
       if (left <= Millis(0) || !presence_->input_ready->Wait(left)) {
-        if (presence_->device->TakeInputReport(presence_->interface_index, next)) continue;
+        // A report that came in with the time-out still counts.
+        if (presence_->present &&
+            presence_->device->TakeInputReport(presence_->interface_index, next)) {
+          const std::size_t n = std::min(next.size(), report.size());
+          std::memcpy(report.data(), next.data(), n);
+          return IoResult::Done(n);
+        }
         return IoResult::Fail(presence_->present ? IoError::kTimeout : IoError::kDisconnected);
       }
     }
@@ -182,7 +188,19 @@ class SimUsbConnection final : public UsbConnection {
 
 SimBus::SimBus(Clock& clock) : clock_(clock) {}
 
+template <typename Action>
+void SimBus::ScheduleWhileAlive(Millis delay, Action action) {
+  clock_.Schedule(delay, [life = life_, action = std::move(action)]() mutable {
+    std::lock_guard alive(life->mutex);
+    if (life->alive) action();
+  });
+}
+
 SimBus::~SimBus() {
+  {
+    std::lock_guard alive(life_->mutex);
+    life_->alive = false;
+  }
   std::lock_guard lock(mutex_);
   for (auto& [key, slot] : slots_) {
     for (auto& presence : slot->presences) presence->present = false;
@@ -228,14 +246,14 @@ void SimBus::Restart(const SimDevice& device, Millis off_after, Millis on_after)
     shared = it->second->device;
     generation = it->second->generation;
   }
-  clock_.Schedule(off_after, [this, shared, generation, on_after] {
+  ScheduleWhileAlive(off_after, [this, shared, generation, on_after] {
     {
       std::lock_guard lock(mutex_);
       if (slots_.at(shared.get())->generation != generation) return;
     }
     Depart(*shared);
     if (on_after < Millis(0)) return;
-    clock_.Schedule(on_after, [this, shared, generation] {
+    ScheduleWhileAlive(on_after, [this, shared, generation] {
       {
         std::lock_guard lock(mutex_);
         if (slots_.at(shared.get())->generation != generation) return;
@@ -315,14 +333,10 @@ void SimBus::Depart(const SimDevice& device) {
 
 void SimBus::Notify(std::uint32_t event,
                     const std::vector<std::pair<InterfaceClass, std::string>>& paths) {
-  DeviceChangeSink sink;
-  {
-    std::lock_guard lock(mutex_);
-    sink = sink_;
-  }
-  if (!sink) return;
+  std::lock_guard notifying(notify_mutex_);
+  if (!sink_) return;
   for (const auto& [interface_class, path] : paths)
-    sink(event, DeviceInterfaceBroadcast{kDeviceTypeInterface, ClassGuid(interface_class), path});
+    sink_(event, DeviceInterfaceBroadcast{kDeviceTypeInterface, ClassGuid(interface_class), path});
 }
 
 void SimBus::InputQueued(SimDevice& device, std::size_t interface_index) {
@@ -394,7 +408,7 @@ UsbDevice SimBus::OpenUsb(const std::string& path, IoError* error) {
 }
 
 void SimBus::WatchDeviceChanges(DeviceChangeSink sink) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard notifying(notify_mutex_);
   sink_ = std::move(sink);
 }
 

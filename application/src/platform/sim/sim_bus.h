@@ -54,7 +54,19 @@ class SimBus final : public Platform {
   std::shared_ptr<Presence> FindPresence(const std::string& path, InterfaceClass interface_class,
                                          IoError* error);
 
+  // Scheduled actions hold this, so that one running late finds the bus gone instead of freed.
+  struct Life {
+    std::mutex mutex;
+    bool alive = true;
+  };
+  template <typename Action>
+  void ScheduleWhileAlive(Millis delay, Action action);
+
   Clock& clock_;
+  std::shared_ptr<Life> life_ = std::make_shared<Life>();
+  // Held while the sink runs and while it is replaced: once WatchDeviceChanges returns, no call
+  // of the old sink is still running.
+  std::recursive_mutex notify_mutex_;
   mutable std::mutex mutex_;
   std::map<const SimDevice*, std::shared_ptr<Slot>> slots_;  // every device ever attached
   std::vector<const SimDevice*> order_;                      // enumeration order = attach order

@@ -29,7 +29,7 @@ void SimDevice::QueueInputReport(std::size_t interface_index, std::vector<std::u
     if (input_.size() <= interface_index) input_.resize(interface_index + 1);
     input_[interface_index].push_back(std::move(report));
   }
-  if (bus_ != nullptr) bus_->InputQueued(*this, interface_index);
+  if (SimBus* bus = bus_.load()) bus->InputQueued(*this, interface_index);
 }
 
 bool SimDevice::TakeInputReport(std::size_t interface_index, std::vector<std::uint8_t>& report) {

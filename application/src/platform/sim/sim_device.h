@@ -67,7 +67,7 @@ class SimDevice : public std::enable_shared_from_this<SimDevice> {
   void QueueInputReport(std::size_t interface_index, std::vector<std::uint8_t> report);
   bool TakeInputReport(std::size_t interface_index, std::vector<std::uint8_t>& report);
 
-  SimBus* bus() const { return bus_; }
+  SimBus* bus() const { return bus_.load(); }
 
   // Fault on request: opening any interface of the device fails as for lack of permission.
   std::atomic<bool> deny_access{false};
@@ -78,7 +78,7 @@ class SimDevice : public std::enable_shared_from_this<SimDevice> {
   friend class SimBus;
   friend class SimHidConnection;
   friend class SimUsbConnection;
-  SimBus* bus_ = nullptr;
+  std::atomic<SimBus*> bus_{nullptr};
   std::mutex state_mutex_;
   std::mutex input_mutex_;
   std::vector<std::deque<std::vector<std::uint8_t>>> input_;

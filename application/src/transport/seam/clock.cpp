@@ -9,10 +9,9 @@ class SteadyEvent final : public ManualResetEvent {
  public:
   explicit SteadyEvent(const SteadyClock& clock) : clock_(clock) {}
   void Set() override {
-    {
-      std::lock_guard lock(mutex_);
-      set_ = true;
-    }
+    // Notified under the lock: a woken waiter may destroy the event as soon as it can lock it.
+    std::lock_guard lock(mutex_);
+    set_ = true;
     changed_.notify_all();
   }
   void Reset() override {
@@ -58,13 +57,16 @@ SteadyClock::SteadyClock(double speed)
       start_(std::chrono::steady_clock::now()),
       timer_([this] { RunTimer(); }) {}
 
-SteadyClock::~SteadyClock() {
+SteadyClock::~SteadyClock() { Stop(); }
+
+void SteadyClock::Stop() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
+    actions_.clear();
   }
   wake_.notify_all();
-  timer_.join();
+  if (timer_.joinable() && timer_.get_id() != std::this_thread::get_id()) timer_.join();
 }
 
 std::chrono::nanoseconds SteadyClock::Scaled(Millis duration) const {
@@ -90,6 +92,7 @@ std::unique_ptr<ManualResetEvent> SteadyClock::CreateEvent() {
 void SteadyClock::Schedule(Millis delay, std::function<void()> action) {
   {
     std::lock_guard lock(mutex_);
+    if (stopping_) return;
     actions_.emplace(std::chrono::steady_clock::now() + Scaled(delay), std::move(action));
   }
   wake_.notify_all();

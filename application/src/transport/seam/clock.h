@@ -54,6 +54,10 @@ class SteadyClock final : public Clock {
   std::unique_ptr<ManualResetEvent> CreateEvent() override;
   void Schedule(Millis delay, std::function<void()> action) override;
 
+  // Ends the timer thread and drops the actions not yet run; later ones are never run. Called
+  // before the objects those actions touch go away.
+  void Stop();
+
   // The real duration of `duration` of clock time.
   std::chrono::nanoseconds Scaled(Millis duration) const;
 

@@ -67,7 +67,7 @@ TEST(ConsoleUpgrade, UnknownIndexAnswersTwo) {
   EXPECT_THAT(f.err.str(), HasSubstr("index 1"));
 }
 
-TEST(ConsoleUpgrade, QuestionsWithoutATerminalAreCancelled) {
+TEST(ConsoleUpgrade, QuestionsWithoutAnswersAreCancelled) {
   ConsoleFixture f;
   const int code = f.Run(0, [](const UpgradeContext& c) {
     Publish(c, 1, PHASE_WAITING_FOR_BOOTLOADER);
@@ -77,6 +77,7 @@ TEST(ConsoleUpgrade, QuestionsWithoutATerminalAreCancelled) {
   });
   EXPECT_EQ(code, 1);
   EXPECT_THAT(f.err.str(), HasSubstr("Corvane Upgrade:\nSwitch device to firmware upgrade mode."));
+  EXPECT_THAT(f.err.str(), HasSubstr("(no answer: cancelled)"));
   EXPECT_THAT(f.err.str(), HasSubstr("Error while upgrading!"));
 }
 

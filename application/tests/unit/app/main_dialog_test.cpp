@@ -126,8 +126,21 @@ TEST(MainDialog, SelectingAnUnpluggedDeviceEmptiesTheFields) {
   ASSERT_EQ(f.view.Text(IDC_DEVICE_VENDOR), "0x7A5E");
   f.bus.WatchDeviceChanges({});  // the window has not heard of the removal yet
   f.bus.Detach(*device);
+  const bool upgrade_enabled = f.view.IsEnabled(IDC_UPGRADE);
   f.dialog.OnSelectionChanged();
   for (int id : kIdentityFields) EXPECT_EQ(f.view.Text(id), "") << id;
+  EXPECT_EQ(f.view.IsEnabled(IDC_UPGRADE), upgrade_enabled);
+}
+
+TEST(MainDialog, RenamingAnEntryThatTheComboDoesNotHoldChangesNothing) {
+  DialogFixture f;
+  f.Attach("E065");
+  f.Attach("E068");
+  f.dialog.OnInitDialog();
+  f.view.ComboDeleteString(1);  // as when the rebuild skipped an entry whose query failed
+  EXPECT_EQ(f.dialog.OnDeviceListChanged(1, 1), 1);
+  EXPECT_EQ(f.view.combo.size(), 1u);
+  EXPECT_EQ(f.view.trace_lines.back(), "Device entered application mode.");
 }
 
 TEST(MainDialog, TraceLinesAreJoinedWithoutATrailingBreak) {

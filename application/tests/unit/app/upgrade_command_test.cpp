@@ -208,6 +208,21 @@ TEST(UpgradeCommand, ChecksBeforeStarting) {
   }
 }
 
+TEST(UpgradeCommand, AnImageGoesOnlyToTheDeviceItWasChosenFor) {
+  UpgradeFixture f;
+  auto device = f.Attach("E065");
+  f.resources.Add("FIRMWAREIMAGE", 153, test::PackedImage(test::kTinyHexImage));
+  f.dialog.OnInitDialog();
+  ASSERT_TRUE(f.view.IsEnabled(IDC_UPGRADE));
+  f.bus.WatchDeviceChanges({});  // gone, and the window has not heard of it yet
+  f.bus.Detach(*device);
+  f.dialog.OnUpgrade();
+  EXPECT_FALSE(f.dialog.busy());
+  EXPECT_TRUE(f.images.empty());
+  ASSERT_EQ(f.Boxes().size(), 1u);
+  EXPECT_THAT(f.Boxes()[0], ::testing::StartsWith("No Halvorn USB device found!"));
+}
+
 TEST(UpgradeCommand, EngineRefusalIsReportedAndFreesTheImage) {
   test::SimFixture sim;
   test::FakeDialogView view;

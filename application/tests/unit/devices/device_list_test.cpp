@@ -36,14 +36,35 @@ TEST(DeviceList, BootloaderOnTheUsbBusHidesEverything) {
   EXPECT_EQ(f.Enumerate(), 0u);
 }
 
+// A device whose interface is named by a GUID (as Bluetooth HID devices are), but that otherwise
+// looks like one of the maker's products.
+class GuidNamedDevice final : public sim::SimDevice {
+ public:
+  explicit GuidNamedDevice(std::string path_core) : path_core_(std::move(path_core)) {}
+  std::vector<sim::SimInterface> Interfaces() const override {
+    sim::SimInterface i;
+    i.path_core = path_core_;
+    i.attributes = {0x7A5E, 0xE065, 0x0440};
+    i.caps = {0x01, 0x08, 13, 0, 2};
+    i.product = u"Orbit";
+    i.manufacturer = u"Halvorn";
+    return {i};
+  }
+
+ private:
+  std::string path_core_;
+};
+
 TEST(DeviceList, PlainUsbDevicesAndGuidNamedHidPathsAreNotListed) {
   SimFixture f;
   f.Attach("usb:046D:C077");
   EXPECT_EQ(f.Enumerate(), 0u);
-  // A probe refuses a GUID-named HID path whatever the device behind it says.
-  DeviceInfo info;
-  EXPECT_FALSE(f.devices.ProbeHidDevice(
-      R"(\\?\HID#{00001124-0000-1000-8000-00805f9b34fb}_VID&00027a5e_PID&e065#8&1&0&0000)", info));
+  f.bus.Attach(std::make_shared<GuidNamedDevice>(
+      "HID#{00001124-0000-1000-8000-00805f9b34fb}_VID&00027a5e_PID&e065"));
+  EXPECT_EQ(f.Enumerate(), 0u);
+  // The same device under an ordinary name is listed: the name alone refused it.
+  f.bus.Attach(std::make_shared<GuidNamedDevice>("HID#VID_7A5E&PID_E065"));
+  EXPECT_EQ(f.Enumerate(), 1u);
 }
 
 TEST(DeviceList, QueriesByIndex) {

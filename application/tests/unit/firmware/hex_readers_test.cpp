@@ -426,7 +426,9 @@ class IntelHexCrossCheck : public ::testing::Test {
       GTEST_SKIP() << "python3-intelhex not usable from " << kPython
                    << "; install Debian's python3-intelhex to run the cross-check";
     }
-    dir_ = std::filesystem::path(HALVORN_TEST_OUTPUT_DIR) / "hex_readers_crosscheck";
+    // One folder per test: CTest may run the tests of this fixture at the same time.
+    dir_ = std::filesystem::path(HALVORN_TEST_OUTPUT_DIR) / "hex_readers_crosscheck" /
+           ::testing::UnitTest::GetInstance()->current_test_info()->name();
     std::filesystem::create_directories(dir_);
   }
 

@@ -95,6 +95,18 @@ TEST(SimBus, RestartLeavesAndReturnsWithAnotherIdentityOnTheClock) {
   EXPECT_EQ(f.notifications[2].path, after);
 }
 
+TEST(SimBus, ABusGoneBeforeItsScheduledRestartIsLeftAlone) {
+  SteadyClock clock(1000.0);
+  auto device = std::make_shared<EchoDevice>(Millis(0));
+  {
+    SimBus bus(clock);
+    bus.Attach(device);
+    bus.Restart(*device, Millis(20), Millis(20));
+  }
+  clock.Sleep(Millis(100));  // the restart falls due after the bus has gone
+  EXPECT_EQ(device->bus(), nullptr);
+}
+
 TEST(SimBus, DetachCancelsAPendingReturn) {
   BusFixture f;
   auto device = std::make_shared<EchoDevice>(Millis(0));

@@ -57,6 +57,15 @@ TEST(BootloaderSwitch, FailuresLeaveTheTrackedIndexAlone) {
   EXPECT_EQ(f.devices.GetTrackedDevice(), -1);
 }
 
+TEST(BootloaderSwitch, ReceiverAnsweringJustInsideTheTimeOutSwitches) {
+  SwitchFixture f;
+  auto receiver = f.Add(0xE089, 0x0104);
+  receiver->switch_answer_delay = Millis(3999);
+  ASSERT_EQ(f.Enumerate(), 1u);
+  EXPECT_EQ(SwitchToUpgradeMode(f.devices, 0, false), UPG_OK);
+  EXPECT_EQ(f.devices.GetTrackedDevice(), 0);
+}
+
 TEST(BootloaderSwitch, ReceiverThatNeverAnswersCountsOnlyWithTheFlag) {
   for (bool flag : {false, true}) {
     SwitchFixture f;

@@ -118,6 +118,48 @@ TEST(UpgradeEngine, FailureKeepsWhereItStoppedAndTheCancelEvent) {
   EXPECT_EQ(f.jobs.size(), 2u);
 }
 
+TEST(UpgradeEngine, AProcedureThatThrowsOrForgetsToEndFailsItsJob) {
+  EngineFixture f;
+  UpgradeProcedures procedures;
+  procedures[static_cast<std::size_t>(Kind::kBootloaderDfu)] = [](UpgradeJob,
+                                                                 const UpgradeContext& c) -> bool {
+    Publish(c, 37, PHASE_ERASING);
+    throw std::bad_alloc();
+  };
+  procedures[static_cast<std::size_t>(Kind::kPackage)] = [](UpgradeJob, const UpgradeContext& c) {
+    Publish(c, 60, PHASE_PROGRAMMING);
+    return true;  // neither FinishUpgrade nor FailUpgrade
+  };
+  UpgradeEngine engine(f.context, procedures);
+  for (auto [pid, percent, phase] :
+       {std::tuple{0xE065, 37, int{PHASE_ERASING}}, std::tuple{0xE09F, 60, int{PHASE_PROGRAMMING}}}) {
+    ASSERT_EQ(engine.StartUpgrade(0, pid, 0x0440, nullptr, 0), UPG_OK);
+    engine.WaitForWorker();
+    EXPECT_EQ(f.Snapshot(engine), std::make_tuple(percent, phase, UPG_E_DEVICE));
+    EXPECT_FALSE(f.progress.WorkerRegistered());
+  }
+}
+
+TEST(UpgradeEngine, ANewJobStartsFromAFreshRecord) {
+  EngineFixture f;
+  f.release.set_value();
+  std::vector<std::tuple<int, int, UpgradeStatus>> seen_at_start;
+  UpgradeProcedures procedures;
+  for (auto& p : procedures)
+    p = [&](UpgradeJob, const UpgradeContext& c) {
+      seen_at_start.emplace_back(c.progress.percent, c.progress.phase, c.progress.status);
+      return FinishUpgrade(c);
+    };
+  UpgradeEngine engine(f.context, procedures);
+  for (int run = 0; run < 2; ++run) {
+    ASSERT_EQ(engine.StartUpgrade(0, 0xE065, 0x0440, nullptr, 0), UPG_OK);
+    engine.WaitForWorker();
+    EXPECT_EQ(f.Snapshot(engine), std::make_tuple(100, int{PHASE_COMPLETED}, UPG_OK));
+  }
+  EXPECT_EQ(seen_at_start, (std::vector<std::tuple<int, int, UpgradeStatus>>(
+                               2, std::make_tuple(0, 0, UPG_OK))));
+}
+
 TEST(UpgradeEngine, AKindWithoutAProcedureIsNotStarted) {
   EngineFixture f;
   UpgradeProcedures procedures;
