@@ -106,8 +106,10 @@ void SteadyClock::RunTimer() {
       continue;
     }
     auto next = actions_.begin();
-    if (std::chrono::steady_clock::now() < next->first) {
-      wake_.wait_until(lock, next->first);
+    // A copy: the wait lets go of the lock, and Stop may free the node meanwhile.
+    const auto due = next->first;
+    if (std::chrono::steady_clock::now() < due) {
+      wake_.wait_until(lock, due);
       continue;
     }
     auto action = std::move(next->second);
