@@ -33,9 +33,9 @@ namespace halvorn {
 inline constexpr std::string_view kPackageManifestEntry = "manifest.json";
 inline constexpr std::uint64_t kPackageMinEntries = 3;
 inline constexpr std::size_t kPackageManifestTokens = 32;
-// Largest entry a package may hold. An entry's size is the archive's own claim and is checked
-// before anything is allocated; no payload can outgrow the 0x220000-byte image buffer the
-// package itself is delivered in.
+// Largest entry a package may hold: the size of the image buffer a package is delivered in, a
+// bound no real payload comes near (a compressed entry could claim more). An entry's size is the
+// archive's own claim and is checked before anything is allocated.
 inline constexpr std::size_t kPackageMaxEntrySize = 0x220000;
 
 struct PackageManifest {

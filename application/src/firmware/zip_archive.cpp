@@ -48,7 +48,9 @@ bool ZipArchive::Open(std::span<const std::uint8_t> bytes) {
   if (source == nullptr) {
     return false;
   }
-  archive_ = zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, error.get());
+  // No consistency check at open: it refuses archives that other tools write and read well;
+  // every entry is checked (size and CRC) as it is extracted.
+  archive_ = zip_open_from_source(source, ZIP_RDONLY, error.get());
   if (archive_ == nullptr) {
     // The archive takes the source over only when it opens.
     zip_source_free(source);

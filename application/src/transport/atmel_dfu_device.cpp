@@ -171,8 +171,10 @@ bool CAtmelDfuDevice::GetStatus(std::uint8_t* status, std::uint8_t* state) {
     return false;
   const auto decoded = DecodeStatus(record);
   if (!decoded) return false;
-  // A non-zero status stays until cleared; a clear that does not complete leaves it standing.
-  if (decoded->status != kStatusOk && !RequestWithoutData(ClrStatusSetup())) return false;
+  // A non-zero status is cleared; the clear's own outcome is not judged, as the protocol's hosts
+  // never could (a request without data moves 0 bytes either way) — a part that refuses the clear
+  // while it is busy erasing must still be polled on.
+  if (decoded->status != kStatusOk) RequestWithoutData(ClrStatusSetup());
   if (status != nullptr) *status = decoded->status;
   if (state != nullptr) *state = decoded->state;
   return true;

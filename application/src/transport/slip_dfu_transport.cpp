@@ -208,8 +208,10 @@ bool CSlipDfuTransport::SendFirmware(std::span<const std::uint8_t> image) {
   const std::uint32_t max_size = info.max_size;
   std::uint32_t offset = info.offset;
   std::uint32_t crc = info.crc;
+  // A device that takes no data in an object cannot be written: fail before creating one.
+  if (max_size == 0) return false;
   if (offset != 0) {
-    if (offset > length || max_size == 0) return false;
+    if (offset > length) return false;
     const std::uint32_t within = offset % max_size;
     if (Crc32(image.first(offset)) != crc) {
       // The device's copy is damaged: drop its current object (the last whole one if at a

@@ -448,7 +448,9 @@ SimReply SimSecureDfuDevice::HidSetFeature(std::size_t interface_index,
 
 SimReply SimSecureDfuDevice::HidWriteReport(std::size_t interface_index,
                                             std::span<const std::uint8_t> report) {
-  if (mode_ != Mode::kBootloader || interface_index != 0 || report.empty() || report[0] != 0)
+  // Output reports are whole: the report ID 0 and 64 bytes.
+  if (mode_ != Mode::kBootloader || interface_index != 0 || report.size() != kReportBytes + 1 ||
+      report[0] != 0)
     return SimReply::Fail(IoError::kStall);
   // A device on its way out takes the report and does nothing with it.
   if (leaving_) return SimReply::Done(report.size());

@@ -212,16 +212,18 @@ TEST(AtmelDfuChat, AnAnswerInsideTheTimeOutCountsOneAtTheTimeOutDoesNot) {
   }
 }
 
-TEST(AtmelDfuChat, GetStatusClearsAnErrorAndNeedsTheClearToComplete) {
-  ChatFixture f(0x2FF4, OpenChat(0x2FF4) + Chat{Status(0x0E, 10), ClrStatus(), Status(0x0E, 10),
+TEST(AtmelDfuChat, GetStatusClearsAnErrorWhateverTheClearAnswers) {
+  ChatFixture f(0x2FF4, OpenChat(0x2FF4) + Chat{Status(0x0E, 10), ClrStatus(), Status(0x09, 4),
                                                 Stalled(ClrStatus()), Status(0, 2)});
   ASSERT_TRUE(f.Open());
   std::uint8_t status = 0, state = 0;
   EXPECT_TRUE(f.dfu.GetStatus(&status, &state));
   EXPECT_EQ(status, 0x0E);
   EXPECT_EQ(state, 10);
-  EXPECT_FALSE(f.dfu.GetStatus(&status, nullptr));  // the error is still standing
-  EXPECT_TRUE(f.dfu.GetStatus(nullptr, nullptr));   // either output may be absent
+  // A busy part may refuse the clear: the status it gave is still the answer.
+  EXPECT_TRUE(f.dfu.GetStatus(&status, nullptr));
+  EXPECT_EQ(status, 0x09);
+  EXPECT_TRUE(f.dfu.GetStatus(nullptr, nullptr));  // either output may be absent
   EXPECT_THAT(f.device->mismatches, ::testing::IsEmpty());
 }
 

@@ -529,19 +529,46 @@ TEST(SlipDfuTransfer, ProgressRunsFrom13Through15To88) {
 }
 
 TEST(SlipDfuTransfer, ProgressIsWorkedOutInSinglePrecision) {
-  BootloaderFixture f;
+  struct Case {
+    std::uint32_t object_size, image_size;
+    std::vector<std::int32_t> expected;
+  } const cases[] = {
+      // 4096 of 10000 bytes over 73 points is 29.9, plus one half: 30 above the base of 15.
+      {4096, 10000, {13, 15, 45, 75, 88}},
+      // 45/146 × 73 + 0.5 is 23 exactly in real numbers but just below it in single precision:
+      // a double computation would show 38 where the device's host shows 37.
+      {45, 146, {13, 15, 37, 60, 83, 88}},
+  };
+  for (const auto& c : cases) {
+    sim::SecureDfuOptions options;
+    options.data_max_size = c.object_size;
+    BootloaderFixture f(options);
+    ASSERT_TRUE(f.Open());
+    f.transport.init_packet = Filler(20, 7);
+    f.transport.firmware = Filler(c.image_size, 8);
+    std::atomic<std::int32_t> percent{13};
+    std::vector<std::int32_t> seen;
+    f.device->target().request_observer = [&](const sim::SecureDfuRequest&) {
+      if (seen.empty() || seen.back() != percent) seen.push_back(percent);
+    };
+    ASSERT_TRUE(f.transport.Transfer(percent, 87));
+    seen.push_back(percent);
+    EXPECT_EQ(seen, c.expected) << c.image_size;
+  }
+}
+
+TEST(SlipDfuTransfer, ADeviceThatTakesNoDataInAnObjectIsRefusedBeforeAnyCreate) {
+  sim::SecureDfuOptions options;
+  options.data_max_size = 0;
+  BootloaderFixture f(options);
   ASSERT_TRUE(f.Open());
   f.transport.init_packet = Filler(20, 7);
-  f.transport.firmware = Filler(10000, 8);
+  f.transport.firmware = Filler(100, 8);
   std::atomic<std::int32_t> percent{13};
-  std::vector<std::int32_t> seen;
-  f.device->target().request_observer = [&](const sim::SecureDfuRequest&) {
-    if (seen.empty() || seen.back() != percent) seen.push_back(percent);
-  };
-  ASSERT_TRUE(f.transport.Transfer(percent, 87));
-  seen.push_back(percent);
-  // 4096 of 10000 bytes over 73 points is 29.9, plus one half: 30 above the base of 15.
-  EXPECT_THAT(seen, ElementsAre(13, 15, 45, 75, 88));
+  EXPECT_FALSE(f.transport.Transfer(percent, 87));
+  for (const auto& create : f.Requests(0x01))
+    EXPECT_NE(create.type, 0x02) << "a data object was created";
+  EXPECT_FALSE(f.Requests(0x01).empty());  // the init packet's command object was
 }
 
 }  // namespace
