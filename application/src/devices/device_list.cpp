@@ -161,6 +161,15 @@ void CDeviceList::SetTrackedDevice(int index) {
   tracked_index_ = index;
 }
 
+bool CDeviceList::RestoreTrackedDevice(int index, const std::string& path, int previous) {
+  std::lock_guard lock(mutex_);
+  if (tracked_index_ != index || static_cast<unsigned>(index) >= paths_.size() ||
+      paths_[index] != path)
+    return false;
+  tracked_index_ = previous;
+  return true;
+}
+
 bool CDeviceList::TrackedEntryUsable() const {
   // Taken as unsigned, so that "none" (-1) is never usable.
   return static_cast<unsigned>(tracked_index_) < paths_.size();

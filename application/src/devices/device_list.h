@@ -68,6 +68,9 @@ class CDeviceList {
 
   int GetTrackedDevice() const;
   void SetTrackedDevice(int index);
+  // Puts the tracked index back to `previous` unless the entry at `index` no longer holds `path`
+  // (the device has left meanwhile: tracking it stays right). Answers whether it was put back.
+  bool RestoreTrackedDevice(int index, const std::string& path, int previous);
 
   // Follows arrivals and removals of device interfaces (on the window thread): rewrites the entry
   // of the tracked device as it changes mode, or tells the owner to rebuild the list.

@@ -22,6 +22,11 @@ UpgradeStatus SwitchToUpgradeMode(CDeviceList& devices, std::int32_t index,
   HidDevice device = devices.platform().OpenHid(path, HidShare::kShared);
   if (!device.IsOpen()) return UPG_E_DEVICE;
 
+  // A device may leave the bus as soon as it has taken the report, before its answer reaches us:
+  // the entry is followed from before the report goes out, so that its removal is not taken for
+  // a device change that calls for a rebuild. A refused report puts the index back.
+  const int previous = devices.GetTrackedDevice();
+  devices.SetTrackedDevice(index);
   bool switched = false;
   if (IsControlInterfacePath(path)) {
     switched = device.SetFeature(kReceiverSwitchReport, kReceiverSwitchTimeout).ok() ||
@@ -33,8 +38,10 @@ UpgradeStatus SwitchToUpgradeMode(CDeviceList& devices, std::int32_t index,
     switched = device.SetFeature(report, kSetFeatureTimeout).ok();
   }
   device.Close();
-  if (!switched) return UPG_E_INVALID;
-  devices.SetTrackedDevice(index);
+  if (!switched) {
+    devices.RestoreTrackedDevice(index, path, previous);
+    return UPG_E_INVALID;
+  }
   return UPG_OK;
 }
 

@@ -57,6 +57,30 @@ TEST(BootloaderSwitch, FailuresLeaveTheTrackedIndexAlone) {
   EXPECT_EQ(f.devices.GetTrackedDevice(), -1);
 }
 
+// A device that leaves the bus the moment it has the report, before the host hears its answer.
+class QuickToLeave final : public sim::SimAppModeDevice {
+ public:
+  QuickToLeave() : SimAppModeDevice(sim::ProductIdentity(*sim::FindSimProduct(0xE065), 0x0440)) {
+    switch_answer_delay = Millis(5);
+  }
+
+ protected:
+  void EnterBootloader() override { bus()->Restart(*this, Millis(1), Millis(-1)); }
+};
+
+TEST(BootloaderSwitch, ADeviceLeavingBeforeItsAnswerIsStillFollowed) {
+  SwitchFixture f;
+  f.Add(0xE068, 0x0440);
+  f.bus.Attach(std::make_shared<QuickToLeave>());
+  ASSERT_EQ(f.Enumerate(), 2u);
+  // The device is gone by the time its answer would come: the request fails, but its removal
+  // emptied the followed entry instead of asking for a rebuild, and the entry stays followed.
+  EXPECT_EQ(SwitchToUpgradeMode(f.devices, 1, false), UPG_E_INVALID);
+  EXPECT_TRUE(f.owner.posts.empty());
+  EXPECT_EQ(f.PathAt(1), "");
+  EXPECT_EQ(f.devices.GetTrackedDevice(), 1);
+}
+
 TEST(BootloaderSwitch, ReceiverAnsweringJustInsideTheTimeOutSwitches) {
   SwitchFixture f;
   auto receiver = f.Add(0xE089, 0x0104);
