@@ -518,3 +518,34 @@ TEST_F(LinuxPlatformTest, NodesWithoutPermissionReadAsAccessDenied) {
 
 }  // namespace
 }  // namespace halvorn
+
+namespace halvorn {
+namespace {
+
+std::string ListFromTheProgram() {
+  FILE* pipe = popen(HALVORN_EXECUTABLE " --list 2>/dev/null", "r");
+  if (pipe == nullptr) return "(could not start the program)";
+  std::string output;
+  char chunk[512];
+  std::size_t got;
+  while ((got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) output.append(chunk, got);
+  EXPECT_EQ(pclose(pipe), 0) << output;
+  return output;
+}
+
+// The real program, started inside the testbed (it inherits the preload and the testbed), lists
+// what the testbed holds.
+TEST_F(LinuxPlatformTest, TheProgramListsTheTestbedsDevices) {
+  testbed_.Plug(Receiver(false));
+  testbed_.Plug(Puck(false));  // no manufacturer string: the probe refuses it
+  testbed_.Plug(AtmelBootloader());
+  // A bootloader on the bus hides everything, as on a real system.
+  EXPECT_EQ(ListFromTheProgram(), "");
+  testbed_.Unplug(AtmelBootloader());
+  EXPECT_THAT(ListFromTheProgram(),
+              ::testing::MatchesRegex("0 0x7A5E 0xE09F 0x0420 Sp\xC3\xA4"
+                                      "ce Receiver( \\[image [^]]*\\])?\n"));
+}
+
+}  // namespace
+}  // namespace halvorn
