@@ -165,6 +165,17 @@ TEST(BootloaderDfuUpgrade, EveryProductOfTheFamilyEndsWithTheImageOrWhereItMustS
     EXPECT_TRUE(std::is_sorted(f.progress_at_requests.begin(), f.progress_at_requests.end()));
     EXPECT_GE(f.progress_at_requests.front().first, 35);
     EXPECT_LE(f.progress_at_requests.back().first, 99);
+    // Each stage's first request goes out at the value of the progress table.
+    auto first_in = [&](int phase) {
+      for (const auto& [percent, seen_phase] : f.progress_at_requests)
+        if (seen_phase == phase) return percent;
+      return -1;
+    };
+    EXPECT_EQ(first_in(PHASE_OPENING), 35);
+    EXPECT_EQ(first_in(PHASE_ERASING), 37);
+    EXPECT_EQ(first_in(PHASE_PROGRAMMING), 40);
+    EXPECT_EQ(first_in(PHASE_VERIFYING), 80);
+    EXPECT_EQ(f.progress_at_requests.back(), std::make_pair(99, int{PHASE_VERIFYING}));
   }
 }
 
