@@ -3,9 +3,7 @@
 // off half-way, and resumes in a second session (secure_dfu_interop.js).
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +14,7 @@
 #include "firmware/demo_image_layout.h"
 #include "firmware/image_marker.h"
 #include "firmware/zip_archive.h"
+#include "support/run_command.h"
 
 namespace halvorn {
 namespace {
@@ -50,16 +49,6 @@ std::string Hex(const Bytes& bytes) {
     text += digits;
   }
   return text;
-}
-
-// Runs a command, returning its exit status and what it printed.
-int RunCommand(const std::string& command, std::string& output) {
-  std::FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return -1;
-  std::array<char, 256> buffer;
-  while (std::fgets(buffer.data(), buffer.size(), pipe) != nullptr) output += buffer.data();
-  const int status = ::pclose(pipe);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 std::string Quoted(const fs::path& path) {
@@ -117,7 +106,7 @@ TEST(SecureDfuInterop, ReferenceHostTransfersAndResumes) {
                                 Quoted(HALVORN_INTEROP_BRIDGE) + " " + Quoted(package) + " " +
                                 Quoted(work) + " " + c.unplug_after + " " + c.mtu;
     std::string output;
-    EXPECT_EQ(RunCommand(command, output), 0) << output;
+    EXPECT_EQ(test::RunCommand(command + " 2>&1", output), 0) << output;
     std::printf("%s", output.c_str());
 
     auto first = ReadReport(work / "session1.txt");

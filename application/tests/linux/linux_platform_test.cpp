@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "linux/umockdev_testbed.h"
+#include "support/run_command.h"
 #include "transport/seam/clock.h"
 
 namespace halvorn {
@@ -523,13 +524,8 @@ namespace halvorn {
 namespace {
 
 std::string ListFromTheProgram() {
-  FILE* pipe = popen(HALVORN_EXECUTABLE " --list 2>/dev/null", "r");
-  if (pipe == nullptr) return "(could not start the program)";
   std::string output;
-  char chunk[512];
-  std::size_t got;
-  while ((got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) output.append(chunk, got);
-  EXPECT_EQ(pclose(pipe), 0) << output;
+  EXPECT_EQ(test::RunCommand(HALVORN_EXECUTABLE " --list 2>/dev/null", output), 0) << output;
   return output;
 }
 

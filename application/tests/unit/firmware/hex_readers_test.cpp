@@ -1,4 +1,5 @@
 #include "firmware/hex_readers.h"
+#include "support/run_command.h"
 
 #include <gtest/gtest.h>
 
@@ -437,12 +438,7 @@ class IntelHexCrossCheck : public ::testing::Test {
     const std::filesystem::path path = dir_ / "script.py";
     std::ofstream(path) << script;
     std::string output;
-    FILE* pipe = popen((std::string(kPython) + " " + path.string()).c_str(), "r");
-    if (pipe == nullptr) return output;
-    char chunk[4096];
-    std::size_t got;
-    while ((got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) output.append(chunk, got);
-    EXPECT_EQ(pclose(pipe), 0) << output;
+    EXPECT_EQ(test::RunCommand(std::string(kPython) + " " + path.string(), output), 0) << output;
     return output;
   }
 
