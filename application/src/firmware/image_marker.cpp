@@ -15,6 +15,26 @@ std::uint16_t GetLe16(std::span<const std::uint8_t> bytes, std::size_t offset) {
   return static_cast<std::uint16_t>(bytes[offset] | (bytes[offset + 1] << 8));
 }
 
+void PutLe32(std::vector<std::uint8_t>& bytes, std::size_t offset, std::uint32_t value) {
+  for (std::size_t i = 0; i < 4; ++i)
+    bytes[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+std::uint32_t GetLe32(std::span<const std::uint8_t> bytes, std::size_t offset) {
+  return std::uint32_t{bytes[offset]} | std::uint32_t{bytes[offset + 1]} << 8 |
+         std::uint32_t{bytes[offset + 2]} << 16 | std::uint32_t{bytes[offset + 3]} << 24;
+}
+
+// CRC-32 of zlib, bit by bit: the seal is made once per image.
+std::uint32_t SealCrc(std::span<const std::uint8_t> bytes) {
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (std::uint8_t b : bytes) {
+    crc ^= b;
+    for (int k = 0; k < 8; ++k) crc = (crc & 1u) != 0 ? 0xEDB88320u ^ (crc >> 1) : crc >> 1;
+  }
+  return ~crc;
+}
+
 }  // namespace
 
 ImageMarker EncodeImageMarker(const ImageIdentity& identity) {
@@ -38,6 +58,20 @@ std::optional<ImageIdentity> FindImageMarker(std::span<const std::uint8_t> flash
   return ImageIdentity{GetLe16(marker, kImageMarkerVendorOffset),
                        GetLe16(marker, kImageMarkerProductOffset),
                        GetLe16(marker, kImageMarkerVersionOffset)};
+}
+
+void SealInitPacket(std::vector<std::uint8_t>& init, std::span<const std::uint8_t> firmware) {
+  if (init.size() < kInitSealSize) init.resize(kInitSealSize);
+  std::copy(kInitSealMagic.begin(), kInitSealMagic.end(), init.begin());
+  PutLe32(init, kInitSealLengthOffset, static_cast<std::uint32_t>(firmware.size()));
+  PutLe32(init, kInitSealCrcOffset, SealCrc(firmware));
+}
+
+std::optional<InitSeal> ReadInitSeal(std::span<const std::uint8_t> init) {
+  if (init.size() < kInitSealSize ||
+      !std::equal(kInitSealMagic.begin(), kInitSealMagic.end(), init.begin()))
+    return std::nullopt;
+  return InitSeal{GetLe32(init, kInitSealLengthOffset), GetLe32(init, kInitSealCrcOffset)};
 }
 
 }  // namespace halvorn

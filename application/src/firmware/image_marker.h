@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 namespace halvorn {
 
@@ -39,5 +40,30 @@ ImageMarker EncodeImageMarker(const ImageIdentity& identity);
 
 // The identity of the first complete marker in the bytes, if any.
 std::optional<ImageIdentity> FindImageMarker(std::span<const std::uint8_t> flash);
+
+// Seal that the init packet of a demo package carries for its firmware, as a real init packet
+// carries its image's size and hash: a bootloader takes an image into use only when the whole
+// image it received has this length and CRC-32.
+//
+// | offset | size | field                          |
+// |--------|------|--------------------------------|
+// | 0      | 8    | magic "HLVNSEAL"               |
+// | 8      | 4    | firmware length, little-endian |
+// | 12     | 4    | firmware CRC-32 (zlib)         |
+inline constexpr std::array<std::uint8_t, 8> kInitSealMagic = {'H', 'L', 'V', 'N',
+                                                               'S', 'E', 'A', 'L'};
+inline constexpr std::size_t kInitSealLengthOffset = 8;
+inline constexpr std::size_t kInitSealCrcOffset = 12;
+inline constexpr std::size_t kInitSealSize = 16;
+
+struct InitSeal {
+  std::uint32_t length = 0;
+  std::uint32_t crc = 0;
+};
+
+// Writes the seal of `firmware` over the first bytes of `init`, growing it to the seal's size.
+void SealInitPacket(std::vector<std::uint8_t>& init, std::span<const std::uint8_t> firmware);
+// The seal at the start of `init`, if it carries one.
+std::optional<InitSeal> ReadInitSeal(std::span<const std::uint8_t> init);
 
 }  // namespace halvorn

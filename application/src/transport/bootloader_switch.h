@@ -23,10 +23,16 @@ inline constexpr std::uint8_t kSwitchConfirmationByte = 0xA5;
 
 // Tells the device at `index` of the list to restart in upgrade mode and records the index as the
 // tracked device: from before the report goes out (a device may leave the bus before its answer
-// arrives), put back when the device refuses and is still there. With `accept_receiver_outcome` the receiver's control interface
-// counts as switched whatever its request's outcome (some firmware restarts before answering).
+// arrives), put back when the device refuses and is still there. With `accept_receiver_outcome`
+// the receiver's control interface counts as switched whatever its request's outcome (some
+// firmware restarts before answering).
 //
-// UPG_OK, UPG_E_INVALID (no such entry, or the device refused), UPG_E_DEVICE (cannot be opened).
+// UPG_OK: the device took the report, or left the bus while its request was under way (it
+//   restarted before its answer could reach us). Callers then search for the bootloader at
+//   `index`; that search, not this call, decides whether the switch worked.
+// UPG_E_INVALID: no such entry, or the device refused the report (or did not answer in time)
+//   and is still there.
+// UPG_E_DEVICE: the device could not be opened.
 UpgradeStatus SwitchToUpgradeMode(CDeviceList& devices, std::int32_t index,
                                   bool accept_receiver_outcome);
 

@@ -196,8 +196,12 @@ bool CSlipDfuTransport::SendInitPacket(std::span<const std::uint8_t> init) {
         info.offset == length || StreamObjectData(init.subspan(info.offset), crc, info.offset);
     if (streamed && ExecuteObject()) return true;
   }
+  return CreateInitPacket(init);
+}
+
+bool CSlipDfuTransport::CreateInitPacket(std::span<const std::uint8_t> init) {
   std::uint32_t crc = 0;
-  return CreateObject(DfuObjectType::kCommandObject, static_cast<std::uint32_t>(length)) &&
+  return CreateObject(DfuObjectType::kCommandObject, static_cast<std::uint32_t>(init.size())) &&
          StreamObjectData(init, crc, 0) && ExecuteObject();
 }
 
@@ -210,13 +214,21 @@ bool CSlipDfuTransport::SendFirmware(std::span<const std::uint8_t> image) {
   std::uint32_t crc = info.crc;
   // A device that takes no data in an object cannot be written: fail before creating one.
   if (max_size == 0) return false;
-  if (offset != 0) {
-    if (offset > length) return false;
+  if (offset == 0) {
+    crc = 0;  // nothing held: whatever CRC a device reports with it describes no data
+  } else {
     const std::uint32_t within = offset % max_size;
-    if (Crc32(image.first(offset)) != crc) {
-      // The device's copy is damaged: drop its current object (the last whole one if at a
-      // boundary) and send again from there.
-      offset -= within != 0 ? within : max_size;
+    const bool matches = offset <= length && Crc32(image.first(offset)) == crc;
+    if (!matches && (offset > length || within == 0)) {
+      // A device holding more than the image, or a damaged copy that ends on an object it has
+      // executed, cannot be cut back: a device takes no object before its executed ones. Only
+      // a new init packet clears what it holds, so the transfer starts over.
+      if (!CreateInitPacket(init_packet)) return false;
+      offset = 0;
+      crc = 0;
+    } else if (!matches) {
+      // Drop the damaged object under way and send it again.
+      offset -= within;
       crc = Crc32(image.first(offset));
     } else if (within != 0 && offset != length) {
       const std::uint32_t rest = std::min(max_size - within, length - offset);

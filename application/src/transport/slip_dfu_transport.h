@@ -99,6 +99,9 @@ class CSlipDfuTransport {
  private:
   // Sends `request` and takes its response, which must be exactly the table's length.
   bool Exchange(const DfuPacket& request, DfuOpcode opcode, std::span<std::uint8_t> response);
+  // Creates the command object afresh, sends `init` and executes it: the device drops what it
+  // held of the image.
+  bool CreateInitPacket(std::span<const std::uint8_t> init);
 
   Platform& platform_;
   std::atomic<std::int32_t>* progress_target_ = nullptr;

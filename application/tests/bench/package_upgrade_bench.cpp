@@ -94,11 +94,12 @@ Bytes Incompressible(std::size_t size, std::uint32_t seed) {
 Bytes PackageLike(const FirmwareCatalogueRow& row) {
   const std::string manifest = R"({"manifest": {"application": {"bin_file": "application.bin", )"
                                R"("dat_file": "application.dat"}}})";
-  const Bytes init = Incompressible(136, 2);
   const auto build = [&](std::size_t firmware_size) {
     Bytes firmware = Incompressible(firmware_size, row.image_pid);
     const ImageMarker marker = EncodeImageMarker({row.image_vid, row.image_pid, row.image_version});
     std::copy(marker.begin(), marker.end(), firmware.begin() + demo_layout::kPackageMarkerOffset);
+    Bytes init = Incompressible(136, 2);
+    SealInitPacket(init, firmware);
     const ZipEntrySource entries[] = {
         {"manifest.json",
          std::span(reinterpret_cast<const std::uint8_t*>(manifest.data()), manifest.size())},

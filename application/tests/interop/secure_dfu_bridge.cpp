@@ -21,89 +21,12 @@
 
 #include "firmware/image_marker.h"
 #include "platform/sim/sim_secure_dfu.h"
+#include "secure_dfu_state.h"
 
 namespace halvorn::sim {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-// State file: the store's fields in order, each integer as 4 bytes little-endian, each byte string
-// as its length and its bytes, after the magic "HSDS".
-constexpr char kStateMagic[4] = {'H', 'S', 'D', 'S'};
-
-void Put(Bytes& out, std::uint32_t value) {
-  for (int shift = 0; shift < 32; shift += 8)
-    out.push_back(static_cast<std::uint8_t>(value >> shift));
-}
-void Put(Bytes& out, const Bytes& bytes) {
-  Put(out, static_cast<std::uint32_t>(bytes.size()));
-  out.insert(out.end(), bytes.begin(), bytes.end());
-}
-
-struct Reader {
-  const Bytes& in;
-  std::size_t at = 0;
-  bool ok = true;
-  std::uint32_t U32() {
-    if (in.size() - at < 4) {
-      ok = false;
-      return 0;
-    }
-    std::uint32_t value = 0;
-    for (int i = 0; i < 4; ++i) value |= std::uint32_t{in[at++]} << (8 * i);
-    return value;
-  }
-  Bytes Blob() {
-    const std::uint32_t size = U32();
-    if (!ok || in.size() - at < size) {
-      ok = false;
-      return {};
-    }
-    Bytes bytes(in.begin() + static_cast<std::ptrdiff_t>(at),
-                in.begin() + static_cast<std::ptrdiff_t>(at + size));
-    at += size;
-    return bytes;
-  }
-};
-
-bool SaveStore(const std::string& path, const SecureDfuStore& s) {
-  Bytes out(std::begin(kStateMagic), std::end(kStateMagic));
-  Put(out, s.command);
-  Put(out, s.command_size);
-  Put(out, s.command_executed ? 1u : 0u);
-  Put(out, s.accepted_command);
-  Put(out, s.firmware);
-  Put(out, s.firmware_crc);
-  Put(out, s.executed);
-  Put(out, s.object_start);
-  Put(out, s.object_size);
-  Put(out, s.object_open ? 1u : 0u);
-  Put(out, s.object_implicit ? 1u : 0u);
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  file.write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size()));
-  return static_cast<bool>(file);
-}
-
-// A missing file is a device that holds nothing yet.
-bool LoadStore(const std::string& path, SecureDfuStore& s) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return true;
-  const Bytes in((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (in.size() < 4 || std::memcmp(in.data(), kStateMagic, 4) != 0) return false;
-  Reader r{in, 4};
-  s.command = r.Blob();
-  s.command_size = r.U32();
-  s.command_executed = r.U32() != 0;
-  s.accepted_command = r.Blob();
-  s.firmware = r.Blob();
-  s.firmware_crc = r.U32();
-  s.executed = r.U32();
-  s.object_start = r.U32();
-  s.object_size = r.U32();
-  s.object_open = r.U32() != 0;
-  s.object_implicit = r.U32() != 0;
-  return r.ok;
-}
 
 bool WriteAll(int fd, const Bytes& bytes) {
   std::size_t done = 0;
@@ -149,6 +72,14 @@ void WriteReport(const std::string& path, SecureDfuTarget& target, const Summary
   std::fprintf(file, "command_writes=%d\ncommand_creates=%d\ndata_creates=%d\nexecutes=%d\n",
                command_writes, command_creates, data_creates, executes);
   std::fprintf(file, "mtu_violations=%d\n", target.mtu_violations());
+  // Every request of the session as opcode:type:value:offset:length, in order.
+  std::fprintf(file, "requests=");
+  for (const SecureDfuRequest& r : target.requests()) {
+    if (r.session != target.session()) continue;
+    std::fprintf(file, "%u:%u:%u:%u:%u;", unsigned{r.opcode}, unsigned{r.type}, r.value, r.offset,
+                 r.length);
+  }
+  std::fprintf(file, "\n");
   // The image itself, for the caller to compare with what it sent.
   std::fprintf(file, "image_hex=");
   for (std::uint8_t b : summary.image) std::fprintf(file, "%02x", b);
@@ -213,12 +144,6 @@ int Run(int argc, char** argv) {
       }
     }
     if (summary.dropped) break;
-  }
-  // A whole-object image is complete once the host has nothing more to send after it.
-  if (!summary.dropped && !summary.complete && target.image_may_be_complete()) {
-    summary.complete = true;
-    summary.image = target.store().firmware;
-    target.ConsumeImage();
   }
   SaveStore(state_path, target.store());
   WriteReport(report_path, target, summary);

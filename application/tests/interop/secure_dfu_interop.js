@@ -10,6 +10,9 @@
 //
 // Writes WORK_DIR/session1.txt and session2.txt (the bridge's reports) and prints one line per
 // session. Exit status 0 when the first session failed and the second succeeded.
+//
+// With UNPLUG_AFTER_BYTES "once", one session runs from the state the caller left in
+// WORK_DIR/bridge.state and reports to WORK_DIR/once.txt; exit status 0 when it succeeded.
 
 const { spawn } = require('child_process');
 const { EventEmitter } = require('events');
@@ -75,8 +78,17 @@ async function main() {
   }
   const updates = await DfuUpdates.fromZipFilePath(packagePath);
   const state = path.join(workDir, 'bridge.state');
-  fs.rmSync(state, { force: true });
   const common = ['--state', state].concat(mtu ? ['--mtu', mtu] : []);
+  if (unplugAfter === 'once') {
+    const once = await runSession(
+      bridge,
+      common.concat(['--report', path.join(workDir, 'once.txt')]),
+      updates,
+    );
+    console.log(`session: ${once.outcome}; bridge exit ${once.code}`);
+    process.exit(once.outcome === 'ok' && once.code === 0 ? 0 : 1);
+  }
+  fs.rmSync(state, { force: true });
 
   const first = await runSession(
     bridge,

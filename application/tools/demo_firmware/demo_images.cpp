@@ -138,8 +138,9 @@ ImageOfSize PackageImage(const FirmwareCatalogueRow& row) {
     if (!CheckFits(size, minimum, 0x200000, "package firmware", error)) return false;
     std::vector<std::uint8_t> firmware = FirmwareBytes(size, row.image_pid);
     PlaceMarker(firmware, layout::kPackageMarkerOffset, IdentityOf(row));
-    // The init packet only has to reach the device intact; its content is not interpreted here.
+    // The init packet carries the seal the bootloader checks the whole image against.
     std::vector<std::uint8_t> init_packet = FirmwareBytes(136, row.image_pid + 2u);
+    SealInitPacket(init_packet, firmware);
     const std::string manifest = std::string("{\n  \"manifest\": {\n    \"application\": {\n") +
                                  "      \"bin_file\": \"" + std::string(layout::kPackageBinFile) +
                                  "\",\n      \"dat_file\": \"" +

@@ -130,14 +130,12 @@ void SecureDfuTarget::StartSession() {
   writes_since_receipt_ = 0;
   session_data_bytes_ = 0;
   image_complete_ = false;
-  image_may_be_complete_ = false;
   unplug_due_ = false;
 }
 
 void SecureDfuTarget::ConsumeImage() {
   store_ = SecureDfuStore{};
   image_complete_ = false;
-  image_may_be_complete_ = false;
 }
 
 bool SecureDfuTarget::Feed(std::uint8_t byte, std::vector<std::uint8_t>& out) {
@@ -219,7 +217,6 @@ void SecureDfuTarget::Handle(std::span<const std::uint8_t> packet, std::vector<s
   const auto args = packet.subspan(1);
   SecureDfuRequest request{session_, opcode};
   std::vector<std::uint8_t> payload;
-  image_may_be_complete_ = false;
   std::uint8_t result = kResultSuccess;
   bool answer = true;
   switch (opcode) {
@@ -306,23 +303,24 @@ void SecureDfuTarget::Handle(std::span<const std::uint8_t> packet, std::vector<s
 std::uint8_t SecureDfuTarget::Create(std::uint8_t type, std::uint32_t size) {
   if (type == kCommandType) {
     if (size == 0 || size > options_.command_max_size) return kResultNoRoom;
-    store_.command.clear();
+    // A new init packet starts a new transfer: everything received so far is dropped.
+    store_ = SecureDfuStore{};
     store_.command_size = size;
-    store_.command_executed = false;
     current_type_ = kCommandType;
     return kResultSuccess;
   }
   if (type != kDataType) return kResultUnsupportedType;
   if (!store_.command_executed) return kResultNotPermitted;
   if (size == 0 || size > options_.data_max_size) return kResultNoRoom;
-  // A new object replaces whatever was received after the last executed one; the stored CRC is
-  // worked out afresh from what stays.
+  // No object reaches beyond the image the init packet describes.
+  const auto seal = ReadInitSeal(store_.accepted_command);
+  if (!seal || std::uint64_t{store_.executed} + size > seal->length) return kResultNoRoom;
+  // A new object replaces whatever was received after the last executed one.
   store_.firmware.resize(store_.executed);
-  store_.firmware_crc = DeviceCrc(store_.firmware);
+  store_.firmware_crc = store_.executed_crc;
   store_.object_start = store_.executed;
   store_.object_size = size;
   store_.object_open = true;
-  store_.object_implicit = false;
   current_type_ = kDataType;
   return kResultSuccess;
 }
@@ -339,13 +337,7 @@ void SecureDfuTarget::Write(std::span<const std::uint8_t> data, SecureDfuRequest
                           data.begin() + static_cast<std::ptrdiff_t>(std::min(room, data.size())));
   } else if (current_type_ == kDataType) {
     request.offset = static_cast<std::uint32_t>(store_.firmware.size());
-    // Data after an execute, with no new object created, goes into an object of the last size.
-    if (!store_.object_open && store_.command_executed && store_.object_size != 0 &&
-        store_.firmware.size() == store_.executed) {
-      store_.object_start = store_.executed;
-      store_.object_open = true;
-      store_.object_implicit = true;
-    }
+    // Data needs a created object to go into; without one it is dropped.
     if (store_.object_open) {
       const std::size_t end = std::size_t{store_.object_start} + store_.object_size;
       const std::size_t room = end - std::min(end, store_.firmware.size());
@@ -372,6 +364,8 @@ std::uint8_t SecureDfuTarget::Execute() {
   if (current_type_ == kCommandType) {
     if (store_.command_size == 0 || store_.command.size() != store_.command_size)
       return kResultNotPermitted;
+    // An init packet that does not describe its image cannot be checked: refused.
+    if (!ReadInitSeal(store_.command)) return kResultInvalidObject;
     store_.command_executed = true;
     // Another init packet starts another image: what was received of the old one is dropped.
     if (store_.accepted_command != store_.command) {
@@ -388,18 +382,24 @@ std::uint8_t SecureDfuTarget::Execute() {
   if (current_type_ != kDataType) return kResultInvalidObject;
   if (!store_.command_executed) return kResultNotPermitted;
   if (!store_.object_open) {
-    // Executing again what is executed already changes nothing.
-    return store_.firmware.size() == store_.executed ? kResultSuccess : kResultNotPermitted;
+    // Executing again what is executed already changes nothing (but may finish the image when
+    // the answer to the last execute was lost).
+    return store_.firmware.size() == store_.executed ? CheckImage() : kResultNotPermitted;
   }
-  const std::size_t written = store_.firmware.size() - store_.object_start;
-  if (written == 0 || (!store_.object_implicit && written != store_.object_size))
+  if (store_.firmware.size() - store_.object_start != store_.object_size)
     return kResultNotPermitted;
   store_.executed = static_cast<std::uint32_t>(store_.firmware.size());
+  store_.executed_crc = store_.firmware_crc;
   store_.object_open = false;
-  if (written < options_.data_max_size)
-    image_complete_ = true;
-  else
-    image_may_be_complete_ = true;
+  return CheckImage();
+}
+
+std::uint8_t SecureDfuTarget::CheckImage() {
+  const auto seal = ReadInitSeal(store_.accepted_command);
+  if (!seal || store_.executed != seal->length) return kResultSuccess;
+  // The whole image is here: it is taken only if it is the one the init packet describes.
+  if (DeviceCrc(store_.firmware) != seal->crc) return kResultInvalidObject;
+  image_complete_ = true;
   return kResultSuccess;
 }
 
@@ -501,14 +501,11 @@ void SimSecureDfuDevice::Restart(Mode next, Millis on_after) {
 }
 
 void SimSecureDfuDevice::AfterRequest() {
-  ++request_count_;
   last_request_ = bus() != nullptr ? bus()->clock().Now() : Millis(0);
   if (target_.unplug_due()) {
     Restart(Mode::kApplication, target_.faults().replug_after);
   } else if (target_.image_complete()) {
     Activate();
-  } else if (target_.image_may_be_complete()) {
-    WatchQuiet(generation_, request_count_);
   }
 }
 
@@ -539,19 +536,6 @@ void SimSecureDfuDevice::WatchInactivity(std::uint64_t generation, Millis delay)
     } else {
       device->WatchInactivity(generation, device->inactivity_timeout - idle);
     }
-  });
-}
-
-void SimSecureDfuDevice::WatchQuiet(std::uint64_t generation, std::uint64_t request_count) {
-  std::weak_ptr<SimDevice> weak = weak_from_this();
-  bus()->clock().Schedule(quiet_before_activation, [weak, generation, request_count] {
-    auto device = std::static_pointer_cast<SimSecureDfuDevice>(weak.lock());
-    if (!device) return;
-    auto lock = device->LockState();
-    if (device->generation_ != generation || device->leaving_ ||
-        device->request_count_ != request_count || device->bus() == nullptr)
-      return;
-    device->Activate();
   });
 }
 

@@ -25,10 +25,10 @@ struct SecureDfuStore {
   std::vector<std::uint8_t> firmware;          // bytes received for data objects, in order
   std::uint32_t firmware_crc = 0;  // CRC of `firmware` as stored (a fault may damage it)
   std::uint32_t executed = 0;      // bytes of firmware in executed objects
+  std::uint32_t executed_crc = 0;  // CRC of those bytes, where a new object starts from
   std::uint32_t object_start = 0;  // where the current data object begins
   std::uint32_t object_size = 0;   // its size; kept after execute
-  bool object_open = false;        // data may be written into it
-  bool object_implicit = false;    // opened by a write after an execute, not a create
+  bool object_open = false;        // created and not executed: data may be written into it
 };
 
 struct SecureDfuOptions {
@@ -52,7 +52,7 @@ struct SecureDfuFaults {
   // The device takes requests but never answers.
   bool mute = false;
   // The stored CRC of the data object is damaged when the host next selects it (once), as a
-  // flash fault would; creating an object works it out afresh from the data.
+  // flash fault would; creating an object starts again from the CRC of the executed objects.
   bool damage_stored_crc = false;
 };
 
@@ -78,12 +78,9 @@ class SecureDfuTarget {
   // Feeds one received byte; true when it ended a packet. Encoded answers go to `out`.
   bool Feed(std::uint8_t byte, std::vector<std::uint8_t>& out);
 
-  // Set once the executed data objects make up a whole image: an object shorter than the object
-  // size ends it. An image of whole objects ends when the host has nothing more to send after an
-  // execute (see image_may_be_complete).
+  // Set by the execute that completes the image the init packet's seal describes (length and
+  // CRC-32 of everything executed). Nothing else makes the device take an image into use.
   bool image_complete() const { return image_complete_; }
-  // The last request executed a full-size data object: the image may end here.
-  bool image_may_be_complete() const { return image_may_be_complete_; }
   // Unplug fault threshold reached.
   bool unplug_due() const { return unplug_due_; }
 
@@ -108,6 +105,7 @@ class SecureDfuTarget {
   void Write(std::span<const std::uint8_t> data, SecureDfuRequest& request,
              std::vector<std::uint8_t>& out);
   std::uint8_t Execute();
+  std::uint8_t CheckImage();
   void ChecksumPayload(std::vector<std::uint8_t>& payload) const;
 
   enum class Decode { kNormal, kEscape, kDiscard };
@@ -126,15 +124,14 @@ class SecureDfuTarget {
   std::uint16_t writes_since_receipt_ = 0;
   std::uint64_t session_data_bytes_ = 0;
   bool image_complete_ = false;
-  bool image_may_be_complete_ = false;
   bool unplug_due_ = false;
   int mtu_violations_ = 0;
 };
 
 // Application-mode product of the family and its bootloader in one model. On the switch report it
-// restarts as its bootloader; once a whole image has been executed it restarts in application
-// mode, taking the identity (product id and version) that the image's marker carries. Objects
-// stay in the store across restarts. Bootloader identities:
+// restarts as its bootloader; once the image its init packet describes has been executed whole
+// and checked it restarts in application mode, taking the identity (product id and version) that
+// the image's marker carries. Objects stay in the store across restarts. Bootloader identities:
 //
 // | application product | bootloader |
 // |---------------------|------------|
@@ -165,9 +162,7 @@ class SimSecureDfuDevice : public SimAppModeDevice {
   Millis leave_after{200};
   Millis bootloader_arrives_after{1000};
   Millis application_arrives_after{1500};  // negative: the device never comes back
-  // An image of whole objects is taken once no request came for this long after its last execute.
-  Millis quiet_before_activation{3000};
-  Millis inactivity_timeout{120000};  // idle bootloader restarts into the application
+  Millis inactivity_timeout{120000};       // idle bootloader restarts into the application
 
  protected:
   void EnterBootloader() override;
@@ -177,12 +172,10 @@ class SimSecureDfuDevice : public SimAppModeDevice {
   void AfterRequest();
   void Activate();
   void WatchInactivity(std::uint64_t generation, Millis delay);
-  void WatchQuiet(std::uint64_t generation, std::uint64_t request_count);
 
   Mode mode_;
   SecureDfuTarget target_;
   std::uint64_t generation_ = 0;  // bumped on every mode change: stale timers do nothing
-  std::uint64_t request_count_ = 0;
   Millis last_request_{0};
   bool leaving_ = false;  // a restart is under way; requests are not taken any more
 };

@@ -13,8 +13,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 struct SwitchFixture : test::SimFixture {
   std::shared_ptr<sim::SimAppModeDevice> Add(std::uint16_t pid, std::uint16_t version) {
-    auto device = std::static_pointer_cast<sim::SimAppModeDevice>(
-        sim::MakeProductDevice(pid, version));
+    auto device =
+        std::static_pointer_cast<sim::SimAppModeDevice>(sim::MakeProductDevice(pid, version));
     bus.Attach(device);
     return device;
   }
@@ -73,9 +73,9 @@ TEST(BootloaderSwitch, ADeviceLeavingBeforeItsAnswerIsStillFollowed) {
   f.Add(0xE068, 0x0440);
   f.bus.Attach(std::make_shared<QuickToLeave>());
   ASSERT_EQ(f.Enumerate(), 2u);
-  // The device is gone by the time its answer would come: the request fails, but its removal
+  // The device is gone by the time its answer would come: it did what it was told, its removal
   // emptied the followed entry instead of asking for a rebuild, and the entry stays followed.
-  EXPECT_EQ(SwitchToUpgradeMode(f.devices, 1, false), UPG_E_INVALID);
+  EXPECT_EQ(SwitchToUpgradeMode(f.devices, 1, false), UPG_OK);
   EXPECT_TRUE(f.owner.posts.empty());
   EXPECT_EQ(f.PathAt(1), "");
   EXPECT_EQ(f.devices.GetTrackedDevice(), 1);

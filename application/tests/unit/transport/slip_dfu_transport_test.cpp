@@ -6,6 +6,7 @@
 #include <deque>
 #include <memory>
 
+#include "firmware/image_marker.h"
 #include "platform/sim/sim_secure_dfu.h"
 #include "support/sim_fixture.h"
 #include "transport/slip_dfu_codec.h"
@@ -24,6 +25,13 @@ Bytes Filler(std::size_t size, std::uint32_t seed) {
     b = static_cast<std::uint8_t>(seed >> 24);  // C0 and DB come up often enough to be escaped
   }
   return bytes;
+}
+
+// An init packet the simulated bootloader accepts for `image`: it carries the image's seal.
+Bytes InitFor(const Bytes& image, std::size_t size, std::uint32_t seed) {
+  Bytes init = Filler(size, seed);
+  SealInitPacket(init, image);
+  return init;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -388,8 +396,8 @@ TEST(SlipDfuTransfer, ChunkSizeFollowsTheMtu) {
       {5, true, true, 1},    {6, true, true, 1},  {7, true, true, 2},  {64, true, true, 30},
       {131, true, true, 64}, {4, true, false, 0}, {1, true, false, 0}, {0, false, false, 0},
   };
-  const Bytes init = Filler(7, 1);
   const Bytes image = Filler(200, 2);
+  const Bytes init = InitFor(image, 7, 1);
   for (const auto& c : cases) {
     BootloaderFixture f({.mtu = c.mtu});
     ASSERT_EQ(f.Open(), c.opens) << c.mtu;
@@ -408,7 +416,8 @@ TEST(SlipDfuTransfer, ChunkSizeFollowsTheMtu) {
     const auto data = f.Writes(2);
     EXPECT_EQ(data.front(), std::min<std::uint32_t>(c.chunk, 200)) << c.mtu;
     const std::size_t packets = f.Writes(1).size() + data.size();
-    EXPECT_EQ(packets, (7 + c.chunk - 1) / c.chunk + (200 + c.chunk - 1) / c.chunk) << c.mtu;
+    EXPECT_EQ(packets, (init.size() + c.chunk - 1) / c.chunk + (200 + c.chunk - 1) / c.chunk)
+        << c.mtu;
     // Nothing but the pause after each data packet takes time.
     EXPECT_EQ(f.clock.Now() - start, kSlipDataPacketPause * static_cast<int>(packets)) << c.mtu;
     EXPECT_EQ(percent, 88);
@@ -416,8 +425,8 @@ TEST(SlipDfuTransfer, ChunkSizeFollowsTheMtu) {
 }
 
 TEST(SlipDfuTransfer, ChecksEveryReceipt) {
-  const Bytes init = Filler(40, 3);
   const Bytes image = Filler(1000, 4);
+  const Bytes init = InitFor(image, 40, 3);
   for (bool damaged : {false, true}) {
     BootloaderFixture f;
     ASSERT_TRUE(f.Open());
@@ -439,8 +448,8 @@ TEST(SlipDfuTransfer, ChecksEveryReceipt) {
 }
 
 TEST(SlipDfuTransfer, ResumesWhatTheDeviceKept) {
-  const Bytes init = Filler(136, 5);
   const Bytes image = Filler(10000, 6);
+  const Bytes init = InitFor(image, 136, 5);
   const Bytes longer = Filler(12288, 6);  // starts like `image`
   struct Case {
     const char* name;
@@ -448,21 +457,28 @@ TEST(SlipDfuTransfer, ResumesWhatTheDeviceKept) {
     bool damage_crc;
     bool other_init;  // the device holds another, longer init packet
     bool ok;
+    bool init_again;  // the command object is created and the init packet sent again
     std::vector<std::uint32_t> data_creates;
     std::uint32_t first_write;
     std::uint32_t data_bytes;
   } const cases[] = {
       // clang-format off
-      // name                                      executed received size  damaged other  ok
-      {"8192 matching: execute, one last object",   4096,    8192, 4096, false, false, true,
+      // name                                      executed received size  damaged other  ok  again
+      {"8192 matching: execute, one last object",   4096,    8192, 4096, false, false, true, false,
        {1808}, 8192, 1808},
-      {"5000 damaged: back to 4096",                4096,    5000, 4096, true,  false, true,
+      {"5000 damaged: back to 4096",                4096,    5000, 4096, true,  false, true, false,
        {4096, 1808}, 4096, 5904},
-      {"9000 matching: the rest of the object",     8192,    9000, 1808, false, false, true,
+      {"9000 matching: the rest of the object",     8192,    9000, 1808, false, false, true, false,
        {}, 9000, 1000},
-      {"offset beyond the image",                   8192,   12000, 4096, false, false, false,
-       {}, 0, 0},
-      {"command object beyond the init packet",        0,       0,    0, false, true,  true,
+      {"offset 0 with a stale CRC",                    0,       0,    0, true,  false, true, false,
+       {4096, 4096, 1808}, 0, 10000},
+      // The device will take no object before the ones it executed: only a new init packet
+      // clears them, and the image goes again from its start.
+      {"offset beyond the image: start over",       8192,   12000, 4096, false, false, true, true,
+       {4096, 4096, 1808}, 0, 10000},
+      {"damaged at an executed boundary: start over", 8192,  8192, 4096, true,  false, true, true,
+       {4096, 4096, 1808}, 0, 10000},
+      {"command object beyond the init packet",        0,       0,    0, false, true,  true, true,
        {4096, 4096, 1808}, 0, 10000},
       // clang-format on
   };
@@ -478,6 +494,7 @@ TEST(SlipDfuTransfer, ResumesWhatTheDeviceKept) {
       s.firmware.assign(longer.begin(), longer.begin() + c.received);
       s.firmware_crc = Crc32(s.firmware) ^ (c.damage_crc ? 1u : 0u);
       s.executed = c.executed;
+      s.executed_crc = Crc32(std::span(s.firmware).first(c.executed));
       s.object_start = c.executed;
       s.object_size = c.object_size;
       s.object_open = c.received > c.executed;
@@ -495,7 +512,7 @@ TEST(SlipDfuTransfer, ResumesWhatTheDeviceKept) {
       if (r.type == 1) command_created = r.value == init.size();
     }
     EXPECT_EQ(creates, c.data_creates) << c.name;
-    EXPECT_EQ(command_created, c.other_init) << c.name;
+    EXPECT_EQ(command_created, c.init_again) << c.name;
     std::uint32_t data_bytes = 0;
     std::optional<std::uint32_t> first;
     for (const auto& r : f.Requests(0x08)) {
@@ -507,8 +524,8 @@ TEST(SlipDfuTransfer, ResumesWhatTheDeviceKept) {
     if (c.data_bytes != 0) {
       EXPECT_EQ(first, c.first_write) << c.name;
     }
-    // A complete image makes the device restart in application mode with it.
-    f.clock.Sleep(Millis(5000));
+    // The device took the image: it restarts in application mode at once.
+    f.clock.Sleep(Millis(2000));
     EXPECT_EQ(f.device->mode() == sim::SimSecureDfuDevice::Mode::kApplication, c.ok) << c.name;
   }
 }
@@ -516,8 +533,8 @@ TEST(SlipDfuTransfer, ResumesWhatTheDeviceKept) {
 TEST(SlipDfuTransfer, ProgressRunsFrom13Through15To88) {
   BootloaderFixture f;
   ASSERT_TRUE(f.Open());
-  f.transport.init_packet = Filler(20, 7);
   f.transport.firmware = Filler(1000, 8);
+  f.transport.init_packet = InitFor(f.transport.firmware, 20, 7);
   std::atomic<std::int32_t> percent{13};
   std::vector<std::int32_t> seen;
   f.device->target().request_observer = [&](const sim::SecureDfuRequest&) {
@@ -544,8 +561,8 @@ TEST(SlipDfuTransfer, ProgressIsWorkedOutInSinglePrecision) {
     options.data_max_size = c.object_size;
     BootloaderFixture f(options);
     ASSERT_TRUE(f.Open());
-    f.transport.init_packet = Filler(20, 7);
     f.transport.firmware = Filler(c.image_size, 8);
+    f.transport.init_packet = InitFor(f.transport.firmware, 20, 7);
     std::atomic<std::int32_t> percent{13};
     std::vector<std::int32_t> seen;
     f.device->target().request_observer = [&](const sim::SecureDfuRequest&) {
@@ -562,8 +579,8 @@ TEST(SlipDfuTransfer, ADeviceThatTakesNoDataInAnObjectIsRefusedBeforeAnyCreate) 
   options.data_max_size = 0;
   BootloaderFixture f(options);
   ASSERT_TRUE(f.Open());
-  f.transport.init_packet = Filler(20, 7);
   f.transport.firmware = Filler(100, 8);
+  f.transport.init_packet = InitFor(f.transport.firmware, 20, 7);
   std::atomic<std::int32_t> percent{13};
   EXPECT_FALSE(f.transport.Transfer(percent, 87));
   for (const auto& create : f.Requests(0x01))

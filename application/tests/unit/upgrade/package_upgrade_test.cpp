@@ -14,6 +14,7 @@
 #include "platform/sim/sim_secure_dfu.h"
 #include "support/sim_fixture.h"
 #include "transport/bootloader_switch.h"
+#include "transport/slip_dfu_codec.h"
 #include "transport/slip_dfu_transport.h"
 #include "upgrade/procedure_support.h"
 
@@ -51,6 +52,7 @@ struct Package {
 Package MakePackage(const ImageIdentity& identity, bool with_manifest = true) {
   Package p;
   p.firmware = Firmware(identity);
+  SealInitPacket(p.init, p.firmware);
   const std::string manifest =
       R"({"manifest": {"application": {"bin_file": "app.bin", "dat_file": "app.dat"}}})";
   const ZipEntrySource entries[] = {
@@ -350,6 +352,83 @@ TEST(PackageUpgrade, TransferFailingHalfWay) {
   };
   EXPECT_FALSE(f.Run(MakePackage(ImageOf(0xE09F, 0x0203)).zip));
   EXPECT_EQ(f.Outcome(), std::make_tuple(45, int{PHASE_PROGRAMMING}, UPG_E_PACKAGE));
+}
+
+// What a device may hold or do that the transfer has to cope with, each through the whole run:
+// the run's end, the firmware the device runs afterwards, and whether the run created the command
+// object (a device that holds the init packet already gets it again only to start over).
+TEST(PackageUpgrade, RecoversFromWhatTheDeviceHoldsAndStopsWhereItMust) {
+  // The device holds `received` bytes of this package's firmware (plus `beyond` more), the first
+  // `executed` of them in executed objects; its stored CRC may be damaged.
+  const auto holding = [](std::uint32_t executed, std::uint32_t received, std::uint32_t beyond,
+                          bool damaged) {
+    return [=](PackageFixture& f, const Package& p) {
+      sim::SecureDfuStore& s = f.target().store();
+      s.command = s.accepted_command = p.init;
+      s.command_size = static_cast<std::uint32_t>(p.init.size());
+      s.command_executed = true;
+      s.firmware.assign(p.firmware.begin(), p.firmware.begin() + received);
+      const Bytes more = Filler(beyond, 5);
+      s.firmware.insert(s.firmware.end(), more.begin(), more.end());
+      s.firmware_crc = Crc32(s.firmware) ^ (damaged ? 0x5A5A5A5Au : 0u);
+      s.executed = executed;
+      s.executed_crc = Crc32(std::span(s.firmware).first(executed));
+      s.object_start = executed;
+      s.object_size = 4096;
+      s.object_open = s.firmware.size() > executed;
+    };
+  };
+  constexpr std::tuple<int, int, UpgradeStatus> kDone{100, PHASE_COMPLETED, UPG_OK};
+  struct Case {
+    const char* name;
+    std::function<void(PackageFixture&, const Package&)> arrange;
+    std::tuple<int, int, UpgradeStatus> outcome;
+    std::uint16_t version_after;
+    bool creates_command;
+  } const cases[] = {
+      {"offset 0 with a stale CRC", holding(0, 0, 0, true), kDone, 0x0203, false},
+      {"damaged at an executed object's boundary", holding(8192, 8192, 0, true), kDone, 0x0203,
+       true},
+      {"offset beyond the image", holding(8192, 10000, 2000, false), kDone, 0x0203, true},
+      // Kept as it was: a damaged object under way is sent again from its start.
+      {"damaged within an object", holding(4096, 6000, 0, true), kDone, 0x0203, false},
+      {"switch answered after the device left",
+       [](PackageFixture& f, const Package&) { f.device->switch_answer_delay = Millis(500); },
+       kDone, 0x0203, true},
+      // Two whole objects executed, then silence: the device must not take half an image.
+      {"device falls silent after two objects",
+       [](PackageFixture& f, const Package&) {
+         f.target().request_observer = [&f, creates = 0](const sim::SecureDfuRequest& r) mutable {
+           if (r.opcode == 0x01 && r.type == 2 && ++creates == 3) f.target().faults().mute = true;
+         };
+       },
+       {75, PHASE_PROGRAMMING, UPG_E_PACKAGE},
+       0x0201,
+       true},
+      {"switch refused by a device still there",
+       [](PackageFixture& f, const Package&) { f.device->refuse_switch = true; },
+       {1, PHASE_WAITING_FOR_BOOTLOADER, UPG_E_DEVICE},
+       0x0201,
+       false},
+  };
+  for (const auto& c : cases) {
+    PackageFixture f;
+    const Package package = MakePackage(ImageOf(0xE09F, 0x0203));
+    {
+      auto lock = f.device->LockState();
+      c.arrange(f, package);
+    }
+    EXPECT_EQ(f.Run(package.zip), std::get<2>(c.outcome) == UPG_OK) << c.name;
+    EXPECT_EQ(f.Outcome(), c.outcome) << c.name;
+    bool creates_command = false;
+    for (const auto& r : SessionRequests(f.target(), f.target().session()))
+      creates_command = creates_command || (r.opcode == 0x01 && r.type == 1);
+    EXPECT_EQ(creates_command, c.creates_command) << c.name;
+    // Long enough for an idle bootloader to give up and start what it runs.
+    f.clock.Sleep(f.device->inactivity_timeout + Millis(5000));
+    EXPECT_EQ(f.device->mode(), Mode::kApplication) << c.name;
+    EXPECT_EQ(f.Identity().version, c.version_after) << c.name;
+  }
 }
 
 // The whole flow on the real worker thread, with the device's restarts on the clock's own timer
