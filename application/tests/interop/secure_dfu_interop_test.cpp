@@ -189,7 +189,7 @@ enum class TargetState {
 sim::SecureDfuStore StoreFor(TargetState state, const TestPackage& p) {
   sim::SecureDfuStore s;
   const auto holding = [&](std::uint32_t executed, std::uint32_t received) {
-    s.command = s.accepted_command = p.init;
+    s.command = p.init;
     s.command_size = static_cast<std::uint32_t>(p.init.size());
     s.command_executed = true;
     s.firmware.assign(p.firmware.begin(), p.firmware.begin() + received);

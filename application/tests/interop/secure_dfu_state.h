@@ -16,6 +16,8 @@ namespace halvorn::sim {
 
 using StateBytes = std::vector<std::uint8_t>;
 
+namespace state_file {
+
 // State file: the store's fields in order, each integer as 4 bytes little-endian, each byte string
 // as its length and its bytes, after the magic "HSDS".
 constexpr char kStateMagic[4] = {'H', 'S', 'D', 'S'};
@@ -55,12 +57,14 @@ struct Reader {
   }
 };
 
+}  // namespace state_file
+
 inline bool SaveStore(const std::string& path, const SecureDfuStore& s) {
+  using namespace state_file;
   StateBytes out(std::begin(kStateMagic), std::end(kStateMagic));
   Put(out, s.command);
   Put(out, s.command_size);
   Put(out, s.command_executed ? 1u : 0u);
-  Put(out, s.accepted_command);
   Put(out, s.firmware);
   Put(out, s.firmware_crc);
   Put(out, s.executed);
@@ -77,13 +81,13 @@ inline bool SaveStore(const std::string& path, const SecureDfuStore& s) {
 inline bool LoadStore(const std::string& path, SecureDfuStore& s) {
   std::ifstream file(path, std::ios::binary);
   if (!file) return true;
+  using namespace state_file;
   const StateBytes in((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   if (in.size() < 4 || std::memcmp(in.data(), kStateMagic, 4) != 0) return false;
   Reader r{in, 4};
   s.command = r.Blob();
   s.command_size = r.U32();
   s.command_executed = r.U32() != 0;
-  s.accepted_command = r.Blob();
   s.firmware = r.Blob();
   s.firmware_crc = r.U32();
   s.executed = r.U32();

@@ -313,7 +313,7 @@ std::uint8_t SecureDfuTarget::Create(std::uint8_t type, std::uint32_t size) {
   if (!store_.command_executed) return kResultNotPermitted;
   if (size == 0 || size > options_.data_max_size) return kResultNoRoom;
   // No object reaches beyond the image the init packet describes.
-  const auto seal = ReadInitSeal(store_.accepted_command);
+  const auto seal = ReadInitSeal(store_.command);
   if (!seal || std::uint64_t{store_.executed} + size > seal->length) return kResultNoRoom;
   // A new object replaces whatever was received after the last executed one.
   store_.firmware.resize(store_.executed);
@@ -367,16 +367,6 @@ std::uint8_t SecureDfuTarget::Execute() {
     // An init packet that does not describe its image cannot be checked: refused.
     if (!ReadInitSeal(store_.command)) return kResultInvalidObject;
     store_.command_executed = true;
-    // Another init packet starts another image: what was received of the old one is dropped.
-    if (store_.accepted_command != store_.command) {
-      const std::vector<std::uint8_t> command = store_.command;
-      const std::uint32_t size = store_.command_size;
-      store_ = SecureDfuStore{};
-      store_.command = command;
-      store_.command_size = size;
-      store_.command_executed = true;
-      store_.accepted_command = command;
-    }
     return kResultSuccess;
   }
   if (current_type_ != kDataType) return kResultInvalidObject;
@@ -395,7 +385,7 @@ std::uint8_t SecureDfuTarget::Execute() {
 }
 
 std::uint8_t SecureDfuTarget::CheckImage() {
-  const auto seal = ReadInitSeal(store_.accepted_command);
+  const auto seal = ReadInitSeal(store_.command);
   if (!seal || store_.executed != seal->length) return kResultSuccess;
   // The whole image is here: it is taken only if it is the one the init packet describes.
   if (DeviceCrc(store_.firmware) != seal->crc) return kResultInvalidObject;

@@ -18,17 +18,16 @@ namespace halvorn::sim {
 
 // What the bootloader keeps in flash: it survives restarts, so a later session can resume.
 struct SecureDfuStore {
-  std::vector<std::uint8_t> command;           // bytes received for the command object
-  std::uint32_t command_size = 0;              // size given when it was created
-  bool command_executed = false;               // the init packet was accepted
-  std::vector<std::uint8_t> accepted_command;  // init packet the firmware progress belongs to
-  std::vector<std::uint8_t> firmware;          // bytes received for data objects, in order
-  std::uint32_t firmware_crc = 0;  // CRC of `firmware` as stored (a fault may damage it)
-  std::uint32_t executed = 0;      // bytes of firmware in executed objects
-  std::uint32_t executed_crc = 0;  // CRC of those bytes, where a new object starts from
-  std::uint32_t object_start = 0;  // where the current data object begins
-  std::uint32_t object_size = 0;   // its size; kept after execute
-  bool object_open = false;        // created and not executed: data may be written into it
+  std::vector<std::uint8_t> command;   // bytes received for the command object
+  std::uint32_t command_size = 0;      // size given when it was created
+  bool command_executed = false;       // the init packet was accepted
+  std::vector<std::uint8_t> firmware;  // bytes received for data objects, in order
+  std::uint32_t firmware_crc = 0;      // CRC of `firmware` as stored (a fault may damage it)
+  std::uint32_t executed = 0;          // bytes of firmware in executed objects
+  std::uint32_t executed_crc = 0;      // CRC of those bytes, where a new object starts from
+  std::uint32_t object_start = 0;      // where the current data object begins
+  std::uint32_t object_size = 0;       // its size; kept after execute
+  bool object_open = false;            // created and not executed: data may be written into it
 };
 
 struct SecureDfuOptions {

@@ -490,7 +490,6 @@ TEST(SlipDfuTransfer, ResumesWhatTheDeviceKept) {
       s.command = c.other_init ? Filler(200, 9) : init;
       s.command_size = static_cast<std::uint32_t>(s.command.size());
       s.command_executed = true;
-      s.accepted_command = s.command;
       s.firmware.assign(longer.begin(), longer.begin() + c.received);
       s.firmware_crc = Crc32(s.firmware) ^ (c.damage_crc ? 1u : 0u);
       s.executed = c.executed;

@@ -190,6 +190,15 @@ TEST(BootloaderDfuUpgrade, CancelWhileWaitingEndsWithinASecond) {
   EXPECT_FALSE(f.progress.WorkerRegistered());
 }
 
+TEST(BootloaderDfuUpgrade, ADeviceThatLeavesBeforeAnsweringTheSwitchIsFollowed) {
+  UpgradeFixture f(0xE065, 0x0440);
+  f.device->switch_answer_delay = Millis(500);  // it is off the bus after 100 ms
+  EXPECT_TRUE(f.Run(ImageFor(0xE065, 0x0443)));
+  f.Settle();
+  EXPECT_EQ(f.Progress(), Snapshot(100, PHASE_COMPLETED, UPG_OK));
+  EXPECT_EQ(f.device->version(), 0x0443);
+}
+
 TEST(BootloaderDfuUpgrade, NoBootloaderWithin309PollsFails) {
   UpgradeFixture f(0xE065, 0x0440);
   f.device->bootloader_after = Millis(-1);  // drops off the bus and never comes back

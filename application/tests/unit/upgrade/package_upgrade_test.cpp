@@ -364,7 +364,7 @@ TEST(PackageUpgrade, RecoversFromWhatTheDeviceHoldsAndStopsWhereItMust) {
                           bool damaged) {
     return [=](PackageFixture& f, const Package& p) {
       sim::SecureDfuStore& s = f.target().store();
-      s.command = s.accepted_command = p.init;
+      s.command = p.init;
       s.command_size = static_cast<std::uint32_t>(p.init.size());
       s.command_executed = true;
       s.firmware.assign(p.firmware.begin(), p.firmware.begin() + received);
