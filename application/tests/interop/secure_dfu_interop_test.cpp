@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -224,54 +225,55 @@ sim::SecureDfuStore StoreFor(TargetState state, const TestPackage& p) {
   return s;
 }
 
-// A request as the comparison sees it: write packets are merged into runs of the same object
-// type, since the two hosts cut the data at different sizes.
+// The requests as the comparison sees them. Write packets are merged into runs of consecutive
+// bytes of one object type, since the two hosts cut the data at different sizes; the requests of
+// the handshake go to `handshake`, and the largest write packet to `largest_write`.
 std::vector<std::string> Flow(const std::vector<sim::SecureDfuRequest>& requests,
                               std::vector<std::string>& handshake, std::uint32_t& largest_write) {
+  struct Run {
+    unsigned type;
+    std::uint32_t from, to;
+  };
   std::vector<std::string> flow;
-  std::uint32_t run_end = 0;
+  std::optional<Run> run;
+  const auto end_run = [&] {
+    if (run)
+      flow.push_back("write type " + std::to_string(run->type) + " from " +
+                     std::to_string(run->from) + " to " + std::to_string(run->to));
+    run.reset();
+  };
   for (const auto& r : requests) {
-    char line[64];
     switch (r.opcode) {
       case 0x09:
+        handshake.push_back("ping " + std::to_string(r.value));
+        break;
       case 0x07:
+        handshake.push_back("mtu");
+        break;
       case 0x02:
-        std::snprintf(line, sizeof line, "%s %u",
-                      r.opcode == 0x09   ? "ping"
-                      : r.opcode == 0x07 ? "mtu"
-                                         : "receipts",
-                      r.value);
-        handshake.push_back(r.opcode == 0x07 ? "mtu" : line);
-        continue;
+        handshake.push_back("receipts " + std::to_string(r.value));
+        break;
       case 0x08:
         largest_write = std::max(largest_write, r.length);
-        if (!flow.empty() && flow.back().rfind("write", 0) == 0 && r.offset == run_end &&
-            flow.back().find(" type " + std::to_string(r.type) + " ") != std::string::npos) {
-          run_end += r.length;
-          flow.back() = flow.back().substr(0, flow.back().rfind(' ') + 1) + std::to_string(run_end);
-          continue;
+        if (run && run->type == r.type && run->to == r.offset) {
+          run->to += r.length;
+        } else {
+          end_run();
+          run = Run{r.type, r.offset, r.offset + r.length};
         }
-        run_end = r.offset + r.length;
-        std::snprintf(line, sizeof line, "write type %u from %u to %u", r.type, r.offset, run_end);
-        break;
-      case 0x06:
-        std::snprintf(line, sizeof line, "select type %u", r.type);
-        break;
-      case 0x01:
-        std::snprintf(line, sizeof line, "create type %u size %u", r.type, r.value);
-        break;
-      case 0x03:
-        std::snprintf(line, sizeof line, "checksum");
-        break;
-      case 0x04:
-        std::snprintf(line, sizeof line, "execute");
         break;
       default:
-        std::snprintf(line, sizeof line, "opcode %u", r.opcode);
+        end_run();
+        flow.push_back(r.opcode == 0x06   ? "select type " + std::to_string(r.type)
+                       : r.opcode == 0x01 ? "create type " + std::to_string(r.type) + " size " +
+                                                std::to_string(r.value)
+                       : r.opcode == 0x03 ? std::string("checksum")
+                       : r.opcode == 0x04 ? std::string("execute")
+                                          : "opcode " + std::to_string(r.opcode));
         break;
     }
-    flow.push_back(line);
   }
+  end_run();
   return flow;
 }
 
