@@ -4,7 +4,10 @@
 #include <deque>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
+
+#include "app/logic/json_output.h"
 
 namespace halvorn {
 namespace {
@@ -108,6 +111,7 @@ class ConsoleBoxes final : public MessageBoxes {
            const std::string& caption) override {
     view_.EndProgressLine();
     ++shown_;
+    last_text_ = text;
     if (!caption.empty()) err_ << caption << ":\n";
     err_ << text << '\n' << std::flush;
     if (buttons != MessageButtons::kOkCancel) return IDOK;
@@ -120,12 +124,14 @@ class ConsoleBoxes final : public MessageBoxes {
     return !answer.empty() && (answer[0] == 'y' || answer[0] == 'Y') ? IDOK : IDCANCEL;
   }
   int shown() const { return shown_; }
+  const std::string& last_text() const { return last_text_; }
 
  private:
   ConsoleView& view_;
   std::ostream& err_;
   std::istream* answers_;
   int shown_ = 0;
+  std::string last_text_;
 };
 
 // The window timer's period.
@@ -137,7 +143,8 @@ int RunConsoleUpgrade(DialogServices services, Platform& platform, PromptRelay& 
                       const ConsoleUpgradeOptions& options, std::ostream& out,
                       std::ostream& err) {
   TaskQueue queue;
-  ConsoleView view(queue, out, options.terminal);
+  // With JSON, stdout carries nothing else.
+  ConsoleView view(queue, options.json ? err : out, options.terminal && !options.json);
   ConsoleBoxes boxes(view, err, options.answers);
   CQuillmereDlg dialog(view, boxes, services);
   prompts.Connect(&view, &boxes);
@@ -158,10 +165,22 @@ int RunConsoleUpgrade(DialogServices services, Platform& platform, PromptRelay& 
     }
   } disconnect{platform, prompts, devices};
 
+  JsonProgressWriter json_progress;
+  // The JSON result carries the engine's status only for an upgrade that ran.
+  auto finish = [&](int code, const std::string& text, bool ran = true) {
+    if (!options.json) return code;
+    std::optional<UpgradeStatus> status;
+    if (ran) services.engine.GetUpgradeStatus(nullptr, nullptr, &status.emplace());
+    out << JsonResultLine(code, status, text) << std::flush;
+    return code;
+  };
+
   dialog.OnInitDialog();
   if (options.device_index < 0 || options.device_index >= view.ComboCount()) {
-    err << "No listed device has index " << options.device_index << ".\n";
-    return 2;
+    const std::string text =
+        "No listed device has index " + std::to_string(options.device_index) + ".";
+    err << text << '\n';
+    return finish(2, text, false);
   }
   if (view.ComboSelection() != options.device_index) {
     view.ComboSetSelection(options.device_index);
@@ -171,23 +190,31 @@ int RunConsoleUpgrade(DialogServices services, Platform& platform, PromptRelay& 
   dialog.OnUpgrade();
   if (!dialog.busy()) {
     if (boxes.shown() == boxes_before) err << "The upgrade did not start.\n";
-    return 1;
+    return finish(
+        1, boxes.shown() == boxes_before ? "The upgrade did not start." : boxes.last_text(), false);
   }
   while (dialog.busy()) {
     queue.RunFor(kTick);
     if (options.poll_platform) options.poll_platform();
     if (view.timer_running()) dialog.OnUpgradeTimer();
+    if (options.json) {
+      std::int32_t percent = 0, phase = 0;
+      services.engine.GetUpgradeStatus(&percent, &phase, nullptr);
+      out << json_progress.Update(percent, phase) << std::flush;
+    }
   }
   queue.RunFor(std::chrono::milliseconds(0));
   view.EndProgressLine();
-  if (dialog.last_upgrade_succeeded()) return 0;
+  if (dialog.last_upgrade_succeeded()) return finish(0, "Device successfully upgraded.");
   // A failure in the last phase shows no box; the error stream must still say where it stopped.
   if (boxes.shown() == boxes_before) {
     std::int32_t percent = 0;
     services.engine.GetUpgradeStatus(&percent, nullptr, nullptr);
-    err << "Error at " << percent << "%.\n";
+    const std::string text = "Error at " + std::to_string(percent) + "%.";
+    err << text << '\n';
+    return finish(1, text);
   }
-  return 1;
+  return finish(1, boxes.last_text());
 }
 
 }  // namespace halvorn
