@@ -227,6 +227,14 @@ std::string VersionText() {
   return text;
 }
 
+bool DescribeListEntry(CDeviceList& devices, unsigned index, DescriptorIdentity& identity,
+                       std::u16string& product) {
+  DeviceDescriptorImage descriptor;
+  if (devices.GetDeviceDescriptor(index, &descriptor) != UPG_OK) return false;
+  identity = ReadDescriptorIdentity(descriptor);
+  return devices.GetDeviceString(index, identity.product_string_index, &product, 255) == UPG_OK;
+}
+
 unsigned PrintDeviceList(CDeviceList& devices, const ProgramResources& resources, bool json,
                          std::ostream& out, std::ostream& err) {
   IgnoreListChanges owner;
@@ -234,19 +242,11 @@ unsigned PrintDeviceList(CDeviceList& devices, const ProgramResources& resources
   devices.EnumerateDevices(&count, &owner, WM_DEVICE_LIST_CHANGED);
   std::vector<ListedDevice> listed;
   for (unsigned index = 0; index < count; ++index) {
-    DeviceDescriptorImage descriptor;
+    DescriptorIdentity id;
     std::u16string product;
-    // The combo box leaves out an entry it cannot describe; so does this list, and it numbers
-    // the rest as the box does, which is the numbering --upgrade uses.
-    if (devices.GetDeviceDescriptor(index, &descriptor) != UPG_OK) continue;
-    const DescriptorIdentity id = ReadDescriptorIdentity(descriptor);
-    if (devices.GetDeviceString(index, id.product_string_index, &product, 255) != UPG_OK) continue;
-    ListedDevice device{static_cast<unsigned>(listed.size()),
-                        id.vendor_id,
-                        id.product_id,
-                        id.version,
-                        Utf16ToUtf8(product),
-                        std::nullopt};
+    if (!DescribeListEntry(devices, index, id, product)) continue;
+    ListedDevice device{index,      id.vendor_id,         id.product_id,
+                        id.version, Utf16ToUtf8(product), std::nullopt};
     std::int32_t vid = 0, pid = 0, version = 0;
     const int image_id = id.version == 0 ? 0 : FindCatalogueId(id.product_id, id.version);
     if (image_id != 0 &&

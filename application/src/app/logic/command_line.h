@@ -47,11 +47,17 @@ std::string UsageText();
 int RunMakeDfu(const CommandLineOptions& options, std::ostream& out, std::ostream& err);
 std::string VersionText();
 
-// Prints the device list as the window's combo box holds it, numbered as that box (and so as
-// --upgrade) numbers it: one line per entry with its index, vendor id, product id, version
-// ("0x%04X" each) and product string (control characters escaped), followed, when the program
-// carries an image for the device, by "[image ID: VID PID VERSION]". With `json`, one JSON array
-// of device objects instead. Why nothing is listed goes to `err`. Returns the number of entries.
+// The identity and product string of device-list entry `index`, as the window's list shows them;
+// false when either cannot be read (the window's list then leaves the entry out).
+bool DescribeListEntry(CDeviceList& devices, unsigned index, DescriptorIdentity& identity,
+                       std::u16string& product);
+
+// Prints the entries of the device list that DescribeListEntry can read, each with its index in
+// the list (the index --upgrade and the upgrade engine take): one line per entry with its index,
+// vendor id, product id, version ("0x%04X" each) and product string (control characters
+// escaped), followed, when the program carries an image for the device, by
+// "[image ID: VID PID VERSION]". With `json`, one JSON array of device objects instead. Why
+// nothing is listed goes to `err`. Returns the number of entries printed.
 unsigned PrintDeviceList(CDeviceList& devices, const ProgramResources& resources, bool json,
                          std::ostream& out, std::ostream& err);
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "app/logic/command_line.h"
 #include "app/logic/json_output.h"
 
 namespace halvorn {
@@ -61,7 +62,9 @@ class ConsoleView final : public MainDialogView {
   void ComboDeleteString(int index) override { combo_.erase(combo_.begin() + index); }
   int ComboCount() const override { return static_cast<int>(combo_.size()); }
   int ComboSelection() const override { return selection_; }
-  void ComboSetSelection(int index) override { selection_ = index < ComboCount() ? index : -1; }
+  // Selections are device-list indices, as the engine takes them: the box leaves out an entry it
+  // cannot describe, so a listed device may lie beyond its count.
+  void ComboSetSelection(int index) override { selection_ = index; }
   void SetProgressRange(int, int) override {}
   void SetProgressPos(int) override {}
   void SetProgressShowText(bool) override {}
@@ -176,7 +179,11 @@ int RunConsoleUpgrade(DialogServices services, Platform& platform, PromptRelay& 
   };
 
   dialog.OnInitDialog();
-  if (options.device_index < 0 || options.device_index >= view.ComboCount()) {
+  DescriptorIdentity identity;
+  std::u16string product;
+  // The indices --list prints.
+  if (options.device_index < 0 ||
+      !DescribeListEntry(devices, static_cast<unsigned>(options.device_index), identity, product)) {
     const std::string text =
         "No listed device has index " + std::to_string(options.device_index) + ".";
     err << text << '\n';
