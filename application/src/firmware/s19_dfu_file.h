@@ -86,7 +86,8 @@ UpgradeStatus WriteDfuS19Image(const std::filesystem::path& path,
 UpgradeStatus ReadDfuS19Bytes(std::span<const std::uint8_t> file,
                               std::span<std::uint8_t> destination, DfuIdentity& identity);
 
-// ReadDfuS19Bytes on the contents of `path`; UPG_E_IMAGE_MISSING when it cannot be opened or read.
+// ReadDfuS19Bytes on the contents of `path`; UPG_E_IMAGE_MISSING when it is not a regular file or
+// cannot be read, UPG_E_IMAGE_FORMAT when it is far larger than any S19 DFU image.
 UpgradeStatus ReadDfuS19Image(const std::filesystem::path& path,
                               std::span<std::uint8_t> destination, DfuIdentity& identity);
 

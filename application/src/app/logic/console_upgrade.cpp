@@ -169,6 +169,11 @@ int RunConsoleUpgrade(DialogServices services, Platform& platform, PromptRelay& 
   } disconnect{platform, prompts, devices};
 
   JsonProgressWriter json_progress;
+  auto report_progress = [&] {
+    std::int32_t percent = 0, phase = 0;
+    services.engine.GetUpgradeStatus(&percent, &phase, nullptr);
+    out << json_progress.Update(percent, phase) << std::flush;
+  };
   // The JSON result carries the engine's status only for an upgrade that ran.
   auto finish = [&](int code, const std::string& text, bool ran = true) {
     if (!options.json) return code;
@@ -204,11 +209,7 @@ int RunConsoleUpgrade(DialogServices services, Platform& platform, PromptRelay& 
     queue.RunFor(kTick);
     if (options.poll_platform) options.poll_platform();
     if (view.timer_running()) dialog.OnUpgradeTimer();
-    if (options.json) {
-      std::int32_t percent = 0, phase = 0;
-      services.engine.GetUpgradeStatus(&percent, &phase, nullptr);
-      out << json_progress.Update(percent, phase) << std::flush;
-    }
+    if (options.json) report_progress();
   }
   queue.RunFor(std::chrono::milliseconds(0));
   view.EndProgressLine();
