@@ -148,10 +148,11 @@ FileWriteOutcome ReplaceFile(const fs::path& target, const std::function<bool(st
     constexpr int kAttempts = 64;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
       const fs::path temporary = folder / ("." + UniqueTag() + ".tmp");
-      const PendingTemporary pending(temporary);
       const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
       if (fd < 0 && errno == EEXIST) continue;
       if (fd < 0) return FileWriteOutcome::kCannotWrite;
+      // Only once it is ours: a signal must never remove someone else's file.
+      const PendingTemporary pending(temporary);
       if (exists) fchmod(fd, existing.st_mode & 07777);
       std::unique_ptr<std::FILE, FileCloser> file(fdopen(fd, "wb"));
       bool written = file != nullptr;
