@@ -243,7 +243,10 @@ int Inspect(const Options& options, const TeaKey& key) {
     ResourceTable resources;
     resources.Add(std::string(kFirmwareResourceType), id, container);
     auto buffer = FirmwareFileBuffer::Create();
-    if (buffer == nullptr) return 1;
+    if (buffer == nullptr) {
+      std::fprintf(stderr, "halvorn-image-tool: no memory for the image buffer\n");
+      return 1;
+    }
     std::int32_t capacity = kFirmwareFileBufferSize;
     const UpgradeStatus status = UnpackFirmwareImage(resources, key, id, buffer->bytes.data(),
                                                      &capacity, nullptr, nullptr, nullptr);
