@@ -3,10 +3,10 @@
 
 #include <QApplication>
 #include <cstdio>
-#include <cstdlib>
 #include <iostream>
 
 #include "app/app_services.h"
+#include "app/display_probe.h"
 #include "app/logic/command_line.h"
 #include "app/logic/console_upgrade.h"
 #include "app/qt/dfu_file_generate_dlg.h"
@@ -14,27 +14,13 @@
 #include "app/quillmere_app.h"
 #include "firmware/images/embedded_program_resources.h"
 
-namespace {
-
-bool Set(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr && *value != '\0';
-}
-
-bool DisplayAvailable() {
-  // A platform the user chose (offscreen, vnc, ...) needs no display server.
-  return Set("QT_QPA_PLATFORM") || Set("DISPLAY") || Set("WAYLAND_DISPLAY");
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
   using namespace halvorn;
   CommandLineOptions options;
   std::string error;
   if (!ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc), options, error)) {
     std::cerr << "halvorn-firmware-update: " << error << "\n" << UsageText();
-    return 2;
+    return kExitUsage;
   }
   if (options.help) {
     std::cout << UsageText();
@@ -47,20 +33,22 @@ int main(int argc, char** argv) {
 
   if (options.make_dfu) return RunMakeDfu(options, std::cout, std::cerr);
 
-  auto services = AppServices::Create(options.simulate ? &*options.simulate : nullptr,
-                                      options.sim_speed, EmbeddedProgramResources(), error);
+  auto services =
+      AppServices::Create(options.simulate ? &*options.simulate : nullptr,
+                          options.sim_speed.value_or(1.0), EmbeddedProgramResources(), error);
   if (!services) {
     std::cerr << "halvorn-firmware-update: " << error << "\n";
-    return 2;
+    return kExitUsage;
   }
   if (options.list) {
-    PrintDeviceList(services->devices(), services->resources(), std::cout);
-    return 0;
+    PrintDeviceList(services->devices(), services->resources(), options.json, std::cout, std::cerr);
+    return kExitOk;
   }
   if (options.upgrade_index) {
     ConsoleUpgradeOptions console;
     console.device_index = *options.upgrade_index;
     console.terminal = isatty(STDOUT_FILENO) != 0;
+    console.json = options.json;
     console.answers = &std::cin;
     Platform& platform = services->platform();
     if (const int fd = platform.MonitorFd(); fd >= 0)
@@ -73,11 +61,11 @@ int main(int argc, char** argv) {
                              std::cerr);
   }
 
-  if (!DisplayAvailable()) {
+  if (!DisplayReachable()) {
     std::cerr << "halvorn-firmware-update: no display is available, so the window cannot open.\n"
                  "Use --list to see the upgradeable devices from the command line "
                  "(--help lists all options).\n";
-    return 1;
+    return kExitFailed;
   }
   QApplication application(argc, argv);
   if (options.dfu_file_tool) {

@@ -2,118 +2,23 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
-#include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <exception>
-#include <memory>
-#include <new>
-#include <random>
-#include <system_error>
 #include <vector>
+
+#include "firmware/file_replace.h"
 
 namespace halvorn {
 namespace {
 
 namespace fs = std::filesystem;
 
-// ---- Files ----------------------------------------------------------------------------------
-
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
-
-FilePtr OpenFile(const fs::path& path, const char* mode) {
-#ifdef _WIN32
-  std::wstring wide_mode(mode, mode + std::char_traits<char>::length(mode));
-  return FilePtr(_wfopen(path.c_str(), wide_mode.c_str()));
-#else
-  return FilePtr(std::fopen(path.c_str(), mode));
-#endif
-}
-
-enum class ReadOutcome { kOk, kCannotOpen, kCannotRead, kNoMemory };
-
-ReadOutcome ReadWholeFile(const fs::path& path, std::vector<std::uint8_t>& bytes) {
-  bytes.clear();
-  FilePtr file = OpenFile(path, "rb");
-  if (!file) return ReadOutcome::kCannotOpen;
-  std::array<std::uint8_t, 16384> chunk;
-  try {
-    for (;;) {
-      const std::size_t n = std::fread(chunk.data(), 1, chunk.size(), file.get());
-      bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
-      if (n < chunk.size()) break;
-    }
-  } catch (const std::bad_alloc&) {
-    return ReadOutcome::kNoMemory;
-  } catch (const std::length_error&) {
-    return ReadOutcome::kNoMemory;
-  }
-  return std::ferror(file.get()) != 0 ? ReadOutcome::kCannotRead : ReadOutcome::kOk;
-}
-
-std::string UniqueTag() {
-  static std::atomic<std::uint64_t> counter{0};
-  std::uint64_t seed =
-      static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-  seed ^= (counter.fetch_add(1) + 1) * 0x9E3779B97F4A7C15ULL;
-  try {
-    std::random_device device;
-    seed ^= (static_cast<std::uint64_t>(device()) << 32) | device();
-  } catch (const std::exception&) {
-    // The clock and the counter still make the name unlikely to clash; creation is exclusive.
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string tag(16, '0');
-  for (char& c : tag) {
-    c = kHex[seed & 0xF];
-    seed >>= 4;
-  }
-  return tag;
-}
-
-// Creates `target` with the bytes that `fill` writes. The bytes go to a new file with a unique
-// name beside `target`, which is moved over `target` only after every write and the close
-// succeeded; on any failure the temporary file is removed, so nothing half-written is left and
-// an existing `target` is kept.
-template <typename Fill>
-bool WriteFileReplacing(const fs::path& target, Fill&& fill) {
-  constexpr int kAttempts = 64;
-  fs::path temporary;
-  FilePtr file;
-  for (int attempt = 0; attempt < kAttempts && !file; ++attempt) {
-    temporary = target;
-    temporary += ".tmp-" + UniqueTag();
-    errno = 0;
-    file = OpenFile(temporary, "wbx");  // exclusive: never reuses someone else's file
-    if (!file && errno != EEXIST) return false;
-  }
-  if (!file) return false;
-
-  bool written = fill(file.get());
-  written = std::fflush(file.get()) == 0 && written;
-  written = std::ferror(file.get()) == 0 && written;
-  written = std::fclose(file.release()) == 0 && written;
-  std::error_code ec;
-  if (written) {
-    fs::rename(temporary, target, ec);
-    if (!ec) return true;
-  }
-  fs::remove(temporary, ec);
-  return false;
-}
+// Far more than the S19 text of any 64 KiB image (about 160 KB): a bigger input is not one, and
+// an endless one (a device node) must not be read until memory runs out.
+constexpr std::size_t kMaxS19FileSize = 16u << 20;
 
 bool WriteAll(std::FILE* file, const void* data, std::size_t size) {
   return std::fwrite(data, 1, size, file) == size;
-}
-
-bool SameFile(const fs::path& a, const fs::path& b) {
-  if (a == b) return true;
-  std::error_code ec;
-  return fs::equivalent(a, b, ec) && !ec;
 }
 
 // ---- S19 text -------------------------------------------------------------------------------
@@ -301,13 +206,9 @@ bool IsS19Text(std::span<const std::uint8_t> text) {
 }
 
 int CheckS19File(const std::filesystem::path& path) {
-  try {
-    std::vector<std::uint8_t> bytes;
-    if (ReadWholeFile(path, bytes) != ReadOutcome::kOk) return kS19ToolFailed;
-    return IsS19Text(bytes) ? kS19ToolOk : kS19ToolFailed;
-  } catch (const std::exception&) {
-    return kS19ToolFailed;
-  }
+  std::vector<std::uint8_t> bytes;
+  if (ReadRegularFile(path, kMaxS19FileSize, bytes) != FileReadOutcome::kOk) return kS19ToolFailed;
+  return IsS19Text(bytes) ? kS19ToolOk : kS19ToolFailed;
 }
 
 std::optional<std::filesystem::path> DfuFileNameFor(const std::filesystem::path& path) {
@@ -328,26 +229,23 @@ std::optional<std::filesystem::path> DfuFileNameFor(const std::filesystem::path&
 }
 
 int AddDfuSuffix(const std::filesystem::path& path, const DfuIdentity& identity) {
+  std::vector<std::uint8_t> bytes;
+  if (ReadRegularFile(path, kMaxS19FileSize, bytes) != FileReadOutcome::kOk) return kS19ToolFailed;
+  return AddDfuSuffixTo(path, bytes, identity);
+}
+
+int AddDfuSuffixTo(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+                   const DfuIdentity& identity) {
   try {
     const std::optional<fs::path> output = DfuFileNameFor(path);
     // Writing over the input would destroy the very bytes being copied.
     if (!output || SameFile(path, *output)) return kS19ToolFailed;
-    FilePtr input = OpenFile(path, "rb");
-    if (!input) return kS19ToolFailed;
-    const bool ok = WriteFileReplacing(*output, [&](std::FILE* out) {
-      std::array<std::uint8_t, 16384> chunk;
-      std::uint32_t crc = kDfuCrcPreset;
-      for (;;) {
-        const std::size_t n = std::fread(chunk.data(), 1, chunk.size(), input.get());
-        crc = DfuSuffixCrc(crc, std::span(chunk).first(n));
-        if (!WriteAll(out, chunk.data(), n)) return false;
-        if (n < chunk.size()) break;
-      }
-      if (std::ferror(input.get()) != 0) return false;
-      const DfuSuffix suffix = MakeDfuSuffix(identity, crc);
-      return WriteAll(out, suffix.data(), suffix.size());
+    const FileWriteOutcome written = ReplaceFile(*output, [&](std::FILE* out) {
+      const DfuSuffix suffix = MakeDfuSuffix(identity, DfuSuffixCrc(kDfuCrcPreset, bytes));
+      return WriteAll(out, bytes.data(), bytes.size()) &&
+             WriteAll(out, suffix.data(), suffix.size());
     });
-    return ok ? kS19ToolOk : kS19ToolFailed;
+    return written == FileWriteOutcome::kOk ? kS19ToolOk : kS19ToolFailed;
   } catch (const std::exception&) {
     return kS19ToolFailed;
   }
@@ -357,7 +255,7 @@ UpgradeStatus WriteDfuS19Image(const std::filesystem::path& path,
                                std::span<const std::uint8_t, kS19ImageSize> image,
                                const DfuIdentity& identity) {
   try {
-    const bool ok = WriteFileReplacing(path, [&](std::FILE* out) {
+    const FileWriteOutcome written = ReplaceFile(path, [&](std::FILE* out) {
       for (std::size_t address = 0; address < image.size(); address += kS19ImageBlockSize) {
         const auto block = image.subspan(address, kS19ImageBlockSize);
         if (IsErased(block)) continue;
@@ -368,7 +266,7 @@ UpgradeStatus WriteDfuS19Image(const std::filesystem::path& path,
       const DfuSuffix suffix = EncodeDfuSuffix(identity, kDfuCrcUnset);
       return WriteAll(out, suffix.data(), suffix.size());
     });
-    return ok ? UPG_OK : UPG_E_IMAGE_FILE;
+    return written == FileWriteOutcome::kOk ? UPG_OK : UPG_E_IMAGE_FILE;
   } catch (const std::exception&) {
     return UPG_E_IMAGE_FILE;
   }
@@ -398,13 +296,15 @@ UpgradeStatus ReadDfuS19Image(const std::filesystem::path& path,
   identity = DfuIdentity{};
   try {
     std::vector<std::uint8_t> bytes;
-    switch (ReadWholeFile(path, bytes)) {
-      case ReadOutcome::kOk:
+    // The S19 text of the image and its suffix.
+    switch (ReadRegularFile(path, kMaxS19FileSize + kDfuSuffixSize, bytes)) {
+      case FileReadOutcome::kOk:
         return ReadDfuS19Bytes(bytes, destination, identity);
-      case ReadOutcome::kNoMemory:
-        return UPG_E_IMAGE_FILE;
-      case ReadOutcome::kCannotOpen:
-      case ReadOutcome::kCannotRead:
+      case FileReadOutcome::kTooLarge:
+        return UPG_E_IMAGE_FORMAT;
+      case FileReadOutcome::kMissing:
+      case FileReadOutcome::kNotRegular:
+      case FileReadOutcome::kCannotRead:
         break;
     }
   } catch (const std::exception&) {
@@ -452,32 +352,31 @@ std::uint16_t ParsePrefixedNumber16(std::string_view text) {
 }
 
 DfuGenerateResult GenerateDfuFile(std::string_view path_text, const DfuIdentity& identity) {
-  DfuGenerateResult result;
+  auto result_of = [](DfuGenerateOutcome outcome, std::string_view message) {
+    DfuGenerateResult result;
+    result.outcome = outcome;
+    result.message = message;
+    return result;
+  };
   try {
-    if (path_text.empty()) {
-      result.outcome = DfuGenerateOutcome::kPathNotValid;
-      result.message = kDfuMessagePathNotValid;
-      return result;
-    }
+    if (path_text.empty())
+      return result_of(DfuGenerateOutcome::kPathNotValid, kDfuMessagePathNotValid);
     const fs::path path = PathFromUtf8(path_text);
-    if (CheckS19File(path) != kS19ToolOk) {
-      result.outcome = DfuGenerateOutcome::kNotS19;
-      result.message = kDfuMessageNotS19;
-      return result;
-    }
-    if (AddDfuSuffix(path, identity) != kS19ToolOk) {
-      result.outcome = DfuGenerateOutcome::kSuffixFailed;
-      result.message = kDfuMessageSuffixFailed;
-      return result;
-    }
-    result.outcome = DfuGenerateOutcome::kGenerated;
-    result.message = kDfuMessageGenerated;
+    // Read once: the bytes checked are the bytes written.
+    std::vector<std::uint8_t> bytes;
+    const FileReadOutcome read = ReadRegularFile(path, kMaxS19FileSize, bytes);
+    if (read == FileReadOutcome::kNotRegular)
+      return result_of(DfuGenerateOutcome::kPathNotValid, kDfuMessagePathNotValid);
+    if (read != FileReadOutcome::kOk || !IsS19Text(bytes))
+      return result_of(DfuGenerateOutcome::kNotS19, kDfuMessageNotS19);
+    if (AddDfuSuffixTo(path, bytes, identity) != kS19ToolOk)
+      return result_of(DfuGenerateOutcome::kSuffixFailed, kDfuMessageSuffixFailed);
+    DfuGenerateResult result = result_of(DfuGenerateOutcome::kGenerated, kDfuMessageGenerated);
     result.dfu_file = DfuFileNameFor(path).value_or(fs::path());
+    return result;
   } catch (const std::exception&) {
-    result.outcome = DfuGenerateOutcome::kSuffixFailed;
-    result.message = kDfuMessageSuffixFailed;
+    return result_of(DfuGenerateOutcome::kSuffixFailed, kDfuMessageSuffixFailed);
   }
-  return result;
 }
 
 }  // namespace halvorn

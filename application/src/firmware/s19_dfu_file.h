@@ -58,11 +58,14 @@ int CheckS19File(const std::filesystem::path& path);
 std::optional<std::filesystem::path> DfuFileNameFor(const std::filesystem::path& path);
 
 // Writes DfuFileNameFor(path): the bytes of `path` unchanged, then the checked DFU suffix.
-// kS19ToolOk or kS19ToolFailed. Fails without touching anything when there is no DFU name or
-// when it names the input file itself. The DFU file is written under a unique temporary name
-// and moved into place only when complete: a failure leaves no partial file and keeps an
-// existing DFU file as it was.
+// kS19ToolOk or kS19ToolFailed. Fails without touching anything when there is no DFU name, when
+// it names the input file itself, or when an existing DFU file may not be written by the user.
+// The DFU file is written as ReplaceFile writes (firmware/file_replace.h): a failure leaves no
+// partial file and keeps an existing DFU file as it was. Only regular files are read.
 int AddDfuSuffix(const std::filesystem::path& path, const DfuIdentity& identity);
+// The same with the bytes of `path` already read.
+int AddDfuSuffixTo(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+                   const DfuIdentity& identity);
 
 // Writes `image` as an S19 DFU image file (layout above), replacing `path` only when complete.
 // UPG_OK, or UPG_E_IMAGE_FILE when the file cannot be written.
@@ -83,7 +86,8 @@ UpgradeStatus WriteDfuS19Image(const std::filesystem::path& path,
 UpgradeStatus ReadDfuS19Bytes(std::span<const std::uint8_t> file,
                               std::span<std::uint8_t> destination, DfuIdentity& identity);
 
-// ReadDfuS19Bytes on the contents of `path`; UPG_E_IMAGE_MISSING when it cannot be opened or read.
+// ReadDfuS19Bytes on the contents of `path`; UPG_E_IMAGE_MISSING when it is not a regular file or
+// cannot be read, UPG_E_IMAGE_FORMAT when it is far larger than any S19 DFU image.
 UpgradeStatus ReadDfuS19Image(const std::filesystem::path& path,
                               std::span<std::uint8_t> destination, DfuIdentity& identity);
 

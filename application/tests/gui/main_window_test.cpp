@@ -7,6 +7,8 @@
 #include <QApplication>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollBar>
+#include <QTextBlock>
 
 #include "app/logic/main_dialog.h"
 #include "app/qt/dialog_units.h"
@@ -40,11 +42,14 @@ struct WindowFixture {
   NoBoxes boxes;
   CQuillmereDlg logic{window, boxes, {devices, engine, resources}};
 
-  explicit WindowFixture(const char* spec) {
+  explicit WindowFixture(const char* spec, bool deny_access = false) {
     std::vector<std::shared_ptr<sim::SimDevice>> attached;
     std::string error;
     EXPECT_TRUE(sim::ParseSimulationSpec(spec, attached, error)) << error;
-    for (auto& device : attached) bus.Attach(device);
+    for (auto& device : attached) {
+      device->deny_access = deny_access;
+      bus.Attach(device);
+    }
     window.Attach(&logic);
     logic.OnInitDialog();
   }
@@ -76,6 +81,46 @@ TEST(MainWindow, ShowsTwoSimulatedDevicesAndSavesAPicture) {
 
   const QString file = QStringLiteral(HALVORN_TEST_OUTPUT_DIR "/main_window.png");
   ASSERT_TRUE(f.window.grab().save(file));
+}
+
+// Trace lines are written before the window shows. Each must be readable from its first word
+// without scrolling sideways, the long access-denied advice included.
+TEST(MainWindow, TraceLinesWrapAndEveryLineIsFullyVisible) {
+  WindowFixture f("E065", /*deny_access=*/true);
+  f.window.show();
+  QApplication::processEvents();
+  QPlainTextEdit* trace = f.window.trace_box();
+  ASSERT_TRUE(trace->toPlainText().contains(QString::fromUtf8(kAccessDeniedText)));
+  ASSERT_TRUE(f.window.grab().save(QStringLiteral(HALVORN_TEST_OUTPUT_DIR "/trace_wrap.png")));
+
+  EXPECT_EQ(trace->horizontalScrollBar()->value(), 0);
+  const QRect viewport = trace->viewport()->rect();
+  auto rect_at = [trace](int position) {
+    QTextCursor cursor(trace->document());
+    cursor.setPosition(position);
+    return trace->cursorRect(cursor);
+  };
+  for (QTextBlock block = trace->document()->firstBlock(); block.isValid(); block = block.next()) {
+    const QRect start = rect_at(block.position());
+    const QRect end = rect_at(block.position() + block.length() - 1);
+    EXPECT_TRUE(viewport.contains(start)) << block.text().toStdString();
+    EXPECT_TRUE(viewport.contains(end)) << block.text().toStdString();
+    EXPECT_LE(start.left(), 2 * trace->document()->documentMargin()) << block.text().toStdString();
+  }
+}
+
+// A newest line taller than the box shows its start, not its last rows.
+TEST(MainWindow, TraceKeepsTheStartOfTheNewestLineInView) {
+  WindowFixture f("E065");
+  f.window.show();
+  QApplication::processEvents();
+  QPlainTextEdit* trace = f.window.trace_box();
+  std::string long_line;
+  for (int i = 0; i < 60; ++i) long_line += "word" + std::to_string(i) + " ";
+  f.window.AppendTraceLine(long_line);
+  QApplication::processEvents();
+  QTextCursor newest(trace->document()->lastBlock());
+  EXPECT_TRUE(trace->viewport()->rect().contains(trace->cursorRect(newest)));
 }
 
 TEST(MainWindow, ControlsSitWhereTheTemplatePutsThem) {

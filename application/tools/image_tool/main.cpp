@@ -10,14 +10,14 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "firmware/file_replace.h"
 #include "firmware/firmware_catalogue.h"
 #include "firmware/image_container.h"
 #include "firmware/image_key.h"
@@ -46,18 +46,54 @@ int Usage() {
   return 2;
 }
 
+// Far beyond any container or image file the program can carry.
+constexpr std::size_t kMaxFileSize = 64u << 20;
+
+// Reads a whole regular file; says why not on stderr.
 bool ReadFile(const std::string& path, std::vector<std::uint8_t>& bytes) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
+  const char* why = nullptr;
+  switch (ReadRegularFile(path, kMaxFileSize, bytes)) {
+    case FileReadOutcome::kOk:
+      return true;
+    case FileReadOutcome::kMissing:
+      why = "no such file";
+      break;
+    case FileReadOutcome::kNotRegular:
+      why = "not a regular file";
+      break;
+    case FileReadOutcome::kCannotRead:
+      why = "read error or no permission";
+      break;
+    case FileReadOutcome::kTooLarge:
+      why = "larger than 64 MiB";
+      break;
+  }
+  std::fprintf(stderr, "halvorn-image-tool: cannot read %s (%s)\n", path.c_str(), why);
+  return false;
 }
 
+// Replaces the output only when it is complete; says why not on stderr.
 bool WriteFile(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-  return static_cast<bool>(out);
+  switch (ReplaceFile(path, bytes)) {
+    case FileWriteOutcome::kOk:
+      return true;
+    case FileWriteOutcome::kNotWritable:
+      std::fprintf(stderr, "halvorn-image-tool: cannot write %s (may not be replaced)\n",
+                   path.c_str());
+      return false;
+    case FileWriteOutcome::kCannotWrite:
+      break;
+  }
+  std::fprintf(stderr, "halvorn-image-tool: cannot write %s (left as it was)\n", path.c_str());
+  return false;
+}
+
+// Writing the output over the input would lose the input if anything went wrong.
+bool DistinctFiles(const std::string& input, const std::string& output) {
+  if (!SameFile(input, output)) return true;
+  std::fprintf(stderr, "halvorn-image-tool: %s and %s are the same file\n", input.c_str(),
+               output.c_str());
+  return false;
 }
 
 const char* KindName(ImageFileKind kind) {
@@ -130,10 +166,8 @@ bool OpenContainer(const std::vector<std::uint8_t>& container, const TeaKey& key
 
 int Pack(const Options& options, const TeaKey& key) {
   std::vector<std::uint8_t> file;
-  if (!ReadFile(options.paths[0], file)) {
-    std::fprintf(stderr, "halvorn-image-tool: cannot read %s\n", options.paths[0].c_str());
+  if (!DistinctFiles(options.paths[0], options.paths[1]) || !ReadFile(options.paths[0], file))
     return 1;
-  }
   const ImageFileKind kind = ClassifyImageFile(file);
   if (!options.force) {
     if (kind == ImageFileKind::kInvalid) {
@@ -167,10 +201,7 @@ int Pack(const Options& options, const TeaKey& key) {
     std::fprintf(stderr, "halvorn-image-tool: the container does not unpack to the file\n");
     return 1;
   }
-  if (!WriteFile(options.paths[1], container)) {
-    std::fprintf(stderr, "halvorn-image-tool: cannot write %s\n", options.paths[1].c_str());
-    return 1;
-  }
+  if (!WriteFile(options.paths[1], container)) return 1;
   std::printf("%s: %s, %zu bytes -> container of %zu bytes\n", options.paths[1].c_str(),
               KindName(kind), file.size(), container.size());
   return 0;
@@ -178,10 +209,8 @@ int Pack(const Options& options, const TeaKey& key) {
 
 int Unpack(const Options& options, const TeaKey& key) {
   std::vector<std::uint8_t> container;
-  if (!ReadFile(options.paths[0], container)) {
-    std::fprintf(stderr, "halvorn-image-tool: cannot read %s\n", options.paths[0].c_str());
+  if (!DistinctFiles(options.paths[0], options.paths[1]) || !ReadFile(options.paths[0], container))
     return 1;
-  }
   std::vector<std::uint8_t> file;
   ImageFileKind kind = ImageFileKind::kInvalid;
   if (!OpenContainer(container, key, file, kind, true)) return 1;
@@ -189,19 +218,13 @@ int Unpack(const Options& options, const TeaKey& key) {
     std::fprintf(stderr, "halvorn-image-tool: not written (--force writes it anyway)\n");
     return 1;
   }
-  if (!WriteFile(options.paths[1], file)) {
-    std::fprintf(stderr, "halvorn-image-tool: cannot write %s\n", options.paths[1].c_str());
-    return 1;
-  }
+  if (!WriteFile(options.paths[1], file)) return 1;
   return kind == ImageFileKind::kInvalid ? 1 : 0;
 }
 
 int Inspect(const Options& options, const TeaKey& key) {
   std::vector<std::uint8_t> container;
-  if (!ReadFile(options.paths[0], container)) {
-    std::fprintf(stderr, "halvorn-image-tool: cannot read %s\n", options.paths[0].c_str());
-    return 1;
-  }
+  if (!ReadFile(options.paths[0], container)) return 1;
   const int id = options.id != 0 ? options.id : IdFromFileName(options.paths[0]);
   if (id == 0) {
     std::printf("catalogue id:          unknown (give --id)\n");
@@ -220,7 +243,10 @@ int Inspect(const Options& options, const TeaKey& key) {
     ResourceTable resources;
     resources.Add(std::string(kFirmwareResourceType), id, container);
     auto buffer = FirmwareFileBuffer::Create();
-    if (buffer == nullptr) return 1;
+    if (buffer == nullptr) {
+      std::fprintf(stderr, "halvorn-image-tool: no memory for the image buffer\n");
+      return 1;
+    }
     std::int32_t capacity = kFirmwareFileBufferSize;
     const UpgradeStatus status = UnpackFirmwareImage(resources, key, id, buffer->bytes.data(),
                                                      &capacity, nullptr, nullptr, nullptr);
@@ -232,7 +258,7 @@ int Inspect(const Options& options, const TeaKey& key) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
   if (argc < 2) return Usage();
   Options options;
   options.command = argv[1];
@@ -260,4 +286,14 @@ int main(int argc, char** argv) {
   if (options.command == "unpack" && options.paths.size() == 2) return Unpack(options, key);
   if (options.command == "inspect" && options.paths.size() == 1) return Inspect(options, key);
   return Usage();
+}
+
+int main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const std::exception& e) {
+    // Whatever a file or the system throws ends in a message, never in an abort.
+    std::fprintf(stderr, "halvorn-image-tool: %s\n", e.what());
+    return 1;
+  }
 }

@@ -4,7 +4,11 @@
 #include <deque>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
+
+#include "app/logic/command_line.h"
+#include "app/logic/json_output.h"
 
 namespace halvorn {
 namespace {
@@ -58,7 +62,9 @@ class ConsoleView final : public MainDialogView {
   void ComboDeleteString(int index) override { combo_.erase(combo_.begin() + index); }
   int ComboCount() const override { return static_cast<int>(combo_.size()); }
   int ComboSelection() const override { return selection_; }
-  void ComboSetSelection(int index) override { selection_ = index < ComboCount() ? index : -1; }
+  // Selections are device-list indices, as the engine takes them: the box leaves out an entry it
+  // cannot describe, so a listed device may lie beyond its count.
+  void ComboSetSelection(int index) override { selection_ = index; }
   void SetProgressRange(int, int) override {}
   void SetProgressPos(int) override {}
   void SetProgressShowText(bool) override {}
@@ -108,6 +114,7 @@ class ConsoleBoxes final : public MessageBoxes {
            const std::string& caption) override {
     view_.EndProgressLine();
     ++shown_;
+    last_text_ = text;
     if (!caption.empty()) err_ << caption << ":\n";
     err_ << text << '\n' << std::flush;
     if (buttons != MessageButtons::kOkCancel) return IDOK;
@@ -120,12 +127,14 @@ class ConsoleBoxes final : public MessageBoxes {
     return !answer.empty() && (answer[0] == 'y' || answer[0] == 'Y') ? IDOK : IDCANCEL;
   }
   int shown() const { return shown_; }
+  const std::string& last_text() const { return last_text_; }
 
  private:
   ConsoleView& view_;
   std::ostream& err_;
   std::istream* answers_;
   int shown_ = 0;
+  std::string last_text_;
 };
 
 // The window timer's period.
@@ -137,7 +146,8 @@ int RunConsoleUpgrade(DialogServices services, Platform& platform, PromptRelay& 
                       const ConsoleUpgradeOptions& options, std::ostream& out,
                       std::ostream& err) {
   TaskQueue queue;
-  ConsoleView view(queue, out, options.terminal);
+  // With JSON, stdout carries nothing else.
+  ConsoleView view(queue, options.json ? err : out, options.terminal && !options.json);
   ConsoleBoxes boxes(view, err, options.answers);
   CQuillmereDlg dialog(view, boxes, services);
   prompts.Connect(&view, &boxes);
@@ -158,10 +168,31 @@ int RunConsoleUpgrade(DialogServices services, Platform& platform, PromptRelay& 
     }
   } disconnect{platform, prompts, devices};
 
+  JsonProgressWriter json_progress;
+  auto report_progress = [&] {
+    std::int32_t percent = 0, phase = 0;
+    services.engine.GetUpgradeStatus(&percent, &phase, nullptr);
+    out << json_progress.Update(percent, phase) << std::flush;
+  };
+  // The JSON result carries the engine's status only for an upgrade that ran.
+  auto finish = [&](int code, const std::string& text, bool ran = true) {
+    if (!options.json) return code;
+    std::optional<UpgradeStatus> status;
+    if (ran) services.engine.GetUpgradeStatus(nullptr, nullptr, &status.emplace());
+    out << JsonResultLine(code, status, text) << std::flush;
+    return code;
+  };
+
   dialog.OnInitDialog();
-  if (options.device_index < 0 || options.device_index >= view.ComboCount()) {
-    err << "No listed device has index " << options.device_index << ".\n";
-    return 2;
+  DescriptorIdentity identity;
+  std::u16string product;
+  // The indices --list prints.
+  if (options.device_index < 0 ||
+      !DescribeListEntry(devices, static_cast<unsigned>(options.device_index), identity, product)) {
+    const std::string text =
+        "No listed device has index " + std::to_string(options.device_index) + ".";
+    err << text << '\n';
+    return finish(2, text, false);
   }
   if (view.ComboSelection() != options.device_index) {
     view.ComboSetSelection(options.device_index);
@@ -171,23 +202,27 @@ int RunConsoleUpgrade(DialogServices services, Platform& platform, PromptRelay& 
   dialog.OnUpgrade();
   if (!dialog.busy()) {
     if (boxes.shown() == boxes_before) err << "The upgrade did not start.\n";
-    return 1;
+    return finish(
+        1, boxes.shown() == boxes_before ? "The upgrade did not start." : boxes.last_text(), false);
   }
   while (dialog.busy()) {
     queue.RunFor(kTick);
     if (options.poll_platform) options.poll_platform();
     if (view.timer_running()) dialog.OnUpgradeTimer();
+    if (options.json) report_progress();
   }
   queue.RunFor(std::chrono::milliseconds(0));
   view.EndProgressLine();
-  if (dialog.last_upgrade_succeeded()) return 0;
+  if (dialog.last_upgrade_succeeded()) return finish(0, "Device successfully upgraded.");
   // A failure in the last phase shows no box; the error stream must still say where it stopped.
   if (boxes.shown() == boxes_before) {
     std::int32_t percent = 0;
     services.engine.GetUpgradeStatus(&percent, nullptr, nullptr);
-    err << "Error at " << percent << "%.\n";
+    const std::string text = "Error at " + std::to_string(percent) + "%.";
+    err << text << '\n';
+    return finish(1, text);
   }
-  return 1;
+  return finish(1, boxes.last_text());
 }
 
 }  // namespace halvorn

@@ -12,6 +12,9 @@ namespace halvorn {
 struct ConsoleUpgradeOptions {
   int device_index = 0;
   bool terminal = false;  // draw the progress on one line that rewrites itself
+  // JSON lines on `out` (each change of percent or phase, then the result); the trace and the
+  // progress text go to `err` instead.
+  bool json = false;
   // Where the answers to questions come from (a line starting with y or Y is OK); without it, or
   // at its end, every question is answered Cancel.
   std::istream* answers = nullptr;

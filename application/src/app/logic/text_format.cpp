@@ -40,4 +40,26 @@ std::string FormatHex4(unsigned value) {
   return text;
 }
 
+std::string EscapeControlCharacters(std::string_view text) {
+  std::string out;
+  char code[8];
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+    if (b < 0x20 || b == 0x7F) {
+      std::snprintf(code, sizeof code, "\\x%02X", b);
+      out += code;
+    } else if (b == 0xC2 && next >= 0x80 && next <= 0x9F) {  // U+0080 to U+009F
+      std::snprintf(code, sizeof code, "\\u%04X", next);
+      out += code;
+      ++i;
+    } else if (b == '\\') {
+      out += "\\\\";
+    } else {
+      out += static_cast<char>(b);
+    }
+  }
+  return out;
+}
+
 }  // namespace halvorn

@@ -4,6 +4,8 @@
 #include <QMenuBar>
 #include <QPainter>
 #include <QScrollBar>
+#include <QTextBlock>
+#include <QTextCursor>
 
 #include "app/logic/main_dialog.h"
 #include "app/qt/dialog_units.h"
@@ -114,7 +116,9 @@ MainWindow::MainWindow(QWidget* parent) : QDialog(parent) {
   trace_ = new QPlainTextEdit(client);
   trace_->setGeometry(du.Rect(163, 76, 151, 88));
   trace_->setReadOnly(true);
-  trace_->setLineWrapMode(QPlainTextEdit::NoWrap);
+  // Like the template's box: lines wrap at its width and it scrolls only vertically.
+  trace_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  trace_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   controls_[IDC_TRACE] = trace_;
 
   progress_ = new CTextProgressCtrl(client);
@@ -150,7 +154,11 @@ void MainWindow::EnableControl(int id, bool enabled) {
 
 void MainWindow::AppendTraceLine(const std::string& line) {
   trace_->appendPlainText(QString::fromStdString(line));
+  // To the end, then back as far as needed to show the start of the newest line, which may wrap
+  // to more rows than the box has.
   trace_->verticalScrollBar()->setValue(trace_->verticalScrollBar()->maximum());
+  trace_->setTextCursor(QTextCursor(trace_->document()->lastBlock()));
+  trace_->ensureCursorVisible();
 }
 
 void MainWindow::ComboReset() { combo_->clear(); }
