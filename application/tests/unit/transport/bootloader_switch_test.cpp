@@ -73,9 +73,9 @@ TEST(BootloaderSwitch, ADeviceLeavingBeforeItsAnswerIsStillFollowed) {
   f.Add(0xE068, 0x0440);
   f.bus.Attach(std::make_shared<QuickToLeave>());
   ASSERT_EQ(f.Enumerate(), 2u);
-  // The device is gone by the time its answer would come: the request fails, but its removal
-  // emptied the followed entry instead of asking for a rebuild, and the entry stays followed.
-  EXPECT_EQ(SwitchToUpgradeMode(f.devices, 1, false), UPG_E_INVALID);
+  // The device is gone by the time its answer would come: it has restarted, so the switch counts,
+  // and its removal emptied the followed entry instead of asking for a rebuild.
+  EXPECT_EQ(SwitchToUpgradeMode(f.devices, 1, false), UPG_OK);
   EXPECT_TRUE(f.owner.posts.empty());
   EXPECT_EQ(f.PathAt(1), "");
   EXPECT_EQ(f.devices.GetTrackedDevice(), 1);
@@ -83,7 +83,7 @@ TEST(BootloaderSwitch, ADeviceLeavingBeforeItsAnswerIsStillFollowed) {
 
 TEST(BootloaderSwitch, ReceiverAnsweringJustInsideTheTimeOutSwitches) {
   SwitchFixture f;
-  auto receiver = f.Add(0xE089, 0x0104);
+  auto receiver = f.Add(0xE089, 0x0105);
   receiver->switch_answer_delay = Millis(3999);
   ASSERT_EQ(f.Enumerate(), 1u);
   EXPECT_EQ(SwitchToUpgradeMode(f.devices, 0, false), UPG_OK);
@@ -93,7 +93,7 @@ TEST(BootloaderSwitch, ReceiverAnsweringJustInsideTheTimeOutSwitches) {
 TEST(BootloaderSwitch, ReceiverThatNeverAnswersCountsOnlyWithTheFlag) {
   for (bool flag : {false, true}) {
     SwitchFixture f;
-    auto receiver = f.Add(0xE089, 0x0104);
+    auto receiver = f.Add(0xE089, 0x0105);
     receiver->switch_answer_delay = Millis(4000);
     ASSERT_EQ(f.Enumerate(), 1u);
     EXPECT_EQ(SwitchToUpgradeMode(f.devices, 0, flag), flag ? UPG_OK : UPG_E_INVALID);
