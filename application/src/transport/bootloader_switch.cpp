@@ -27,19 +27,19 @@ UpgradeStatus SwitchToUpgradeMode(CDeviceList& devices, std::int32_t index,
   // a device change that calls for a rebuild. A refused report puts the index back.
   const int previous = devices.GetTrackedDevice();
   devices.SetTrackedDevice(index);
-  // A device that left the bus before answering has restarted: the bootloader search decides.
-  const auto accepted = [](const IoResult& result) {
+  // A device that left the bus while its request was under way has restarted as told.
+  const auto taken = [](const IoResult& result) {
     return result.ok() || result.error == IoError::kDisconnected;
   };
   bool switched = false;
   if (IsControlInterfacePath(path)) {
-    switched = accepted(device.SetFeature(kReceiverSwitchReport, kReceiverSwitchTimeout)) ||
+    switched = taken(device.SetFeature(kReceiverSwitchReport, kReceiverSwitchTimeout)) ||
                accept_receiver_outcome;
   } else {
     const std::array<std::uint8_t, 2> report = {
         kSwitchReportId,
         IsDeviceCollectionPath(path) ? kCollectionSwitchByte : kSwitchConfirmationByte};
-    switched = accepted(device.SetFeature(report, kSetFeatureTimeout));
+    switched = taken(device.SetFeature(report, kSetFeatureTimeout));
   }
   device.Close();
   if (!switched) {
