@@ -83,7 +83,7 @@ TEST(BootloaderSwitch, ADeviceLeavingBeforeItsAnswerIsStillFollowed) {
 
 TEST(BootloaderSwitch, ReceiverAnsweringJustInsideTheTimeOutSwitches) {
   SwitchFixture f;
-  auto receiver = f.Add(0xE089, 0x0104);
+  auto receiver = f.Add(0xE089, 0x0105);
   receiver->switch_answer_delay = Millis(3999);
   ASSERT_EQ(f.Enumerate(), 1u);
   EXPECT_EQ(SwitchToUpgradeMode(f.devices, 0, false), UPG_OK);
@@ -93,7 +93,7 @@ TEST(BootloaderSwitch, ReceiverAnsweringJustInsideTheTimeOutSwitches) {
 TEST(BootloaderSwitch, ReceiverThatNeverAnswersCountsOnlyWithTheFlag) {
   for (bool flag : {false, true}) {
     SwitchFixture f;
-    auto receiver = f.Add(0xE089, 0x0104);
+    auto receiver = f.Add(0xE089, 0x0105);
     receiver->switch_answer_delay = Millis(4000);
     ASSERT_EQ(f.Enumerate(), 1u);
     EXPECT_EQ(SwitchToUpgradeMode(f.devices, 0, flag), flag ? UPG_OK : UPG_E_INVALID);
