@@ -5,6 +5,7 @@
 #include "platform/sim/sim_app_device.h"
 #include "platform/sim/sim_atmel_dfu.h"
 #include "platform/sim/sim_products.h"
+#include "platform/sim/sim_report_protocol.h"
 #include "platform/sim/sim_secure_dfu.h"
 
 namespace halvorn::sim {
@@ -119,6 +120,7 @@ bool ParseOne(std::string_view spec, std::shared_ptr<SimDevice>& device, std::st
 std::shared_ptr<SimDevice> MakeProductDevice(std::uint16_t product_id, std::uint16_t version) {
   if (auto atmel = MakeAtmelFamilyDevice(product_id, version)) return atmel;
   if (auto package = MakeSecureDfuProduct(product_id, version)) return package;
+  if (auto report = MakeReportProtocolProduct(product_id, version)) return report;
   const SimProduct* product = FindSimProduct(product_id);
   if (product == nullptr) return nullptr;
   return std::make_shared<SimAppModeDevice>(ProductIdentity(*product, version));
