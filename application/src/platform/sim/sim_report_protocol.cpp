@@ -291,9 +291,4 @@ std::shared_ptr<SimReportProtocolDevice> MakeReportProtocolProduct(std::uint16_t
   return MakeModel(product_id, version, SimReportProtocolDevice::Mode::kApplication);
 }
 
-std::shared_ptr<SimReportProtocolDevice> MakeReportProtocolBootloader(std::uint16_t product_id,
-                                                                      std::uint16_t version) {
-  return MakeModel(product_id, version, SimReportProtocolDevice::Mode::kBootloader);
-}
-
 }  // namespace halvorn::sim

@@ -118,8 +118,5 @@ class SimReportProtocolDevice : public SimAppModeDevice {
 // The family's model of an application-mode product (E06A, E073) at `version`, or null.
 std::shared_ptr<SimReportProtocolDevice> MakeReportProtocolProduct(std::uint16_t product_id,
                                                                    std::uint16_t version);
-// The product's model already in its bootloader.
-std::shared_ptr<SimReportProtocolDevice> MakeReportProtocolBootloader(std::uint16_t product_id,
-                                                                      std::uint16_t version);
 
 }  // namespace halvorn::sim
