@@ -120,7 +120,19 @@ SimReply SimReportProtocolDevice::HidWriteReport(std::size_t interface_index,
   Handle(request, answer);
   if (!answer.empty() && !faults_.mute) {
     answer.insert(answer.begin(), 0);
-    QueueInputReport(0, std::move(answer));
+    const Millis busy = busy_until_ - bus()->clock().Now();
+    if (request.command == kCmdInfo && busy > Millis(0)) {
+      std::weak_ptr<SimDevice> weak = weak_from_this();
+      bus()->clock().Schedule(busy, [weak, generation = generation_, answer]() mutable {
+        auto device = std::static_pointer_cast<SimReportProtocolDevice>(weak.lock());
+        if (!device) return;
+        auto lock = device->LockState();
+        if (device->generation_ == generation && !device->leaving_)
+          device->QueueInputReport(0, std::move(answer));
+      });
+    } else {
+      QueueInputReport(0, std::move(answer));
+    }
   }
   requests_.push_back(request);
   if (request_observer) request_observer(request);
@@ -171,6 +183,7 @@ void SimReportProtocolDevice::Handle(const ReportProtocolRequest& request,
       // The application's mark must be gone first, so that a stray erase cannot wipe it.
       if (std::all_of(mark_.begin(), mark_.end(), [](std::uint8_t b) { return b == 0; })) {
         ++erases_;
+        busy_until_ = bus()->clock().Now() + erase_time;
         for (auto& cells : flash_) std::fill(cells.begin(), cells.end(), std::uint8_t{0xFF});
       }
       return;

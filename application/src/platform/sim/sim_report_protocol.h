@@ -90,6 +90,8 @@ class SimReportProtocolDevice : public SimAppModeDevice {
   Millis leave_after{200};
   Millis bootloader_arrives_after{1000};  // negative: the bootloader never shows
   Millis application_arrives_after{1500};
+  // An erase that takes effect keeps the device busy: the next info reply waits until it is done.
+  Millis erase_time{800};
 
  protected:
   void EnterBootloader() override;
@@ -112,6 +114,7 @@ class SimReportProtocolDevice : public SimAppModeDevice {
   int writes_ = 0;
   bool leaving_ = false;
   bool gone_ = false;  // left the bus for good (fault)
+  Millis busy_until_{0};
   std::uint64_t generation_ = 0;
 };
 
