@@ -110,8 +110,8 @@ std::uint64_t UnitsPerPoint(std::uint64_t units, std::int32_t from, std::int32_t
   return static_cast<std::uint64_t>(share);
 }
 
-// Moves the percentage one point whenever the counter passes the units per point; never past the
-// step's end, as a share that rounds to 0 would otherwise add a point per report.
+// Moves the percentage one point whenever the counter passes the units per point, never past the
+// step's end.
 class PointCounter {
  public:
   PointCounter(std::atomic<std::int32_t>& percent, std::int32_t end, std::uint64_t units)

@@ -393,6 +393,27 @@ TEST(ReportProtocolErase, ClearsTheMarkThenErases) {
   }
 }
 
+TEST(ReportProtocolComplete, RestartsOnlyIntoAValidImage) {
+  BootloaderFixture f;
+  ASSERT_TRUE(f.Open());
+  EXPECT_TRUE(f.host.Complete());  // nothing in flash carries an identity
+  f.clock.Sleep(Millis(5000));
+  EXPECT_EQ(f.device->mode(), Mode::kBootloader);
+  EXPECT_TRUE(f.bus.IsAttached(*f.device));
+
+  const ImageMarker marker = EncodeImageMarker({0x7A5E, 0xE06A, 0x0452});
+  {
+    auto lock = f.device->LockState();
+    std::copy(marker.begin(), marker.end(), f.device->flash(0).begin() + 0x20);
+  }
+  EXPECT_TRUE(f.host.Complete());
+  f.host.Close();
+  f.clock.Sleep(Millis(5000));
+  EXPECT_EQ(f.device->mode(), Mode::kApplication);
+  EXPECT_EQ(f.device->Interfaces().front().attributes.version, 0x0452);
+  EXPECT_EQ(f.device->Interfaces().front().attributes.product_id, 0xE06A);
+}
+
 // Device memory as the image wants it, then one byte changed: where the variant-2 tolerance holds.
 TEST(ReportProtocolVerify, ComparesEveryByteButTheUnusedOnes) {
   struct Case {
