@@ -32,7 +32,8 @@ std::unique_ptr<AppServices> AppServices::Create(const std::string* simulate, do
   UpgradeProcedures procedures;
   procedures[static_cast<std::size_t>(UpgradeProcedureKind::kBootloaderDfu)] = BootloaderDfuUpgrade;
   procedures[static_cast<std::size_t>(UpgradeProcedureKind::kPackage)] = PackageUpgrade;
-  procedures[static_cast<std::size_t>(UpgradeProcedureKind::kReportProtocol)] = ReportProtocolUpgrade;
+  procedures[static_cast<std::size_t>(UpgradeProcedureKind::kReportProtocol)] =
+      ReportProtocolUpgrade;
   services->engine_ = std::make_unique<UpgradeEngine>(
       UpgradeContext{*services->devices_, services->progress_, *services->platform_,
                      services->prompts_},
