@@ -6,6 +6,7 @@
 #include "upgrade/bootloader_dfu_upgrade.h"
 #include "upgrade/package_upgrade.h"
 #include "upgrade/pipe_upgrade.h"
+#include "upgrade/report_protocol_upgrade.h"
 
 namespace halvorn {
 
@@ -33,6 +34,8 @@ std::unique_ptr<AppServices> AppServices::Create(const std::string* simulate, do
   procedures[static_cast<std::size_t>(UpgradeProcedureKind::kBootloaderDfu)] = BootloaderDfuUpgrade;
   procedures[static_cast<std::size_t>(UpgradeProcedureKind::kPackage)] = PackageUpgrade;
   procedures[static_cast<std::size_t>(UpgradeProcedureKind::kPipe)] = PipeUpgrade;
+  procedures[static_cast<std::size_t>(UpgradeProcedureKind::kReportProtocol)] =
+      ReportProtocolUpgrade;
   services->engine_ = std::make_unique<UpgradeEngine>(
       UpgradeContext{*services->devices_, services->progress_, *services->platform_,
                      services->prompts_},

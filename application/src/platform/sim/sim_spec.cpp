@@ -6,6 +6,7 @@
 #include "platform/sim/sim_atmel_dfu.h"
 #include "platform/sim/sim_pipe_receiver.h"
 #include "platform/sim/sim_products.h"
+#include "platform/sim/sim_report_protocol.h"
 #include "platform/sim/sim_secure_dfu.h"
 
 namespace halvorn::sim {
@@ -121,6 +122,7 @@ std::shared_ptr<SimDevice> MakeProductDevice(std::uint16_t product_id, std::uint
   if (auto atmel = MakeAtmelFamilyDevice(product_id, version)) return atmel;
   if (auto package = MakeSecureDfuProduct(product_id, version)) return package;
   if (auto receiver = MakePipeReceiver(product_id, version)) return receiver;
+  if (auto report = MakeReportProtocolProduct(product_id, version)) return report;
   const SimProduct* product = FindSimProduct(product_id);
   if (product == nullptr) return nullptr;
   return std::make_shared<SimAppModeDevice>(ProductIdentity(*product, version));
