@@ -5,6 +5,7 @@
 #include "platform/sim/sim_spec.h"
 #include "upgrade/bootloader_dfu_upgrade.h"
 #include "upgrade/package_upgrade.h"
+#include "upgrade/two_image_upgrade.h"
 
 namespace halvorn {
 
@@ -31,6 +32,7 @@ std::unique_ptr<AppServices> AppServices::Create(const std::string* simulate, do
   UpgradeProcedures procedures;
   procedures[static_cast<std::size_t>(UpgradeProcedureKind::kBootloaderDfu)] = BootloaderDfuUpgrade;
   procedures[static_cast<std::size_t>(UpgradeProcedureKind::kPackage)] = PackageUpgrade;
+  procedures[static_cast<std::size_t>(UpgradeProcedureKind::kTwoImage)] = TwoImageUpgrade;
   services->engine_ = std::make_unique<UpgradeEngine>(
       UpgradeContext{*services->devices_, services->progress_, *services->platform_,
                      services->prompts_},

@@ -28,15 +28,20 @@ UpgradeStatus SwitchToUpgradeMode(CDeviceList& devices, std::int32_t index,
   const int previous = devices.GetTrackedDevice();
   devices.SetTrackedDevice(index);
   bool switched = false;
+  IoResult sent;
   if (IsControlInterfacePath(path)) {
-    switched = device.SetFeature(kReceiverSwitchReport, kReceiverSwitchTimeout).ok() ||
-               accept_receiver_outcome;
+    sent = device.SetFeature(kReceiverSwitchReport, kReceiverSwitchTimeout);
+    switched = sent.ok() || accept_receiver_outcome;
   } else {
     const std::array<std::uint8_t, 2> report = {
         kSwitchReportId,
         IsDeviceCollectionPath(path) ? kCollectionSwitchByte : kSwitchConfirmationByte};
-    switched = device.SetFeature(report, kSetFeatureTimeout).ok();
+    sent = device.SetFeature(report, kSetFeatureTimeout);
+    switched = sent.ok();
   }
+  // A device that restarted before it could answer has taken the report: whether it comes back
+  // as its bootloader is for the search that follows to find out.
+  if (sent.error == IoError::kDisconnected) switched = true;
   device.Close();
   if (!switched) {
     devices.RestoreTrackedDevice(index, path, previous);

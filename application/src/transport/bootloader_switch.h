@@ -24,7 +24,8 @@ inline constexpr std::uint8_t kSwitchConfirmationByte = 0xA5;
 // Tells the device at `index` of the list to restart in upgrade mode and records the index as the
 // tracked device: from before the report goes out (a device may leave the bus before its answer
 // arrives), put back when the device refuses and is still there. With `accept_receiver_outcome` the receiver's control interface
-// counts as switched whatever its request's outcome (some firmware restarts before answering).
+// counts as switched whatever its request's outcome (some firmware restarts before answering). A
+// request that ends because the device left the bus counts as switched on every interface.
 //
 // UPG_OK, UPG_E_INVALID (no such entry, or the device refused), UPG_E_DEVICE (cannot be opened).
 UpgradeStatus SwitchToUpgradeMode(CDeviceList& devices, std::int32_t index,

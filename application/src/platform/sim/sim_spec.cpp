@@ -6,6 +6,7 @@
 #include "platform/sim/sim_atmel_dfu.h"
 #include "platform/sim/sim_products.h"
 #include "platform/sim/sim_secure_dfu.h"
+#include "platform/sim/sim_two_image.h"
 
 namespace halvorn::sim {
 namespace {
@@ -119,6 +120,7 @@ bool ParseOne(std::string_view spec, std::shared_ptr<SimDevice>& device, std::st
 std::shared_ptr<SimDevice> MakeProductDevice(std::uint16_t product_id, std::uint16_t version) {
   if (auto atmel = MakeAtmelFamilyDevice(product_id, version)) return atmel;
   if (auto package = MakeSecureDfuProduct(product_id, version)) return package;
+  if (auto two_image = MakeTwoImageProduct(product_id, version)) return two_image;
   const SimProduct* product = FindSimProduct(product_id);
   if (product == nullptr) return nullptr;
   return std::make_shared<SimAppModeDevice>(ProductIdentity(*product, version));
