@@ -9,7 +9,7 @@ packages=(
   libzip-dev libudev-dev libusb-1.0-0-dev umockdev libumockdev-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  python3 python3-intelhex srecord dfu-util
+  python3 python3-intelhex python3-crcmod srecord dfu-util
   desktop-file-utils appstream dpkg-dev file
 )
 

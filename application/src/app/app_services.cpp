@@ -7,6 +7,7 @@
 #include "upgrade/package_upgrade.h"
 #include "upgrade/pipe_upgrade.h"
 #include "upgrade/report_protocol_upgrade.h"
+#include "upgrade/two_image_upgrade.h"
 
 namespace halvorn {
 
@@ -36,6 +37,7 @@ std::unique_ptr<AppServices> AppServices::Create(const std::string* simulate, do
   procedures[static_cast<std::size_t>(UpgradeProcedureKind::kPipe)] = PipeUpgrade;
   procedures[static_cast<std::size_t>(UpgradeProcedureKind::kReportProtocol)] =
       ReportProtocolUpgrade;
+  procedures[static_cast<std::size_t>(UpgradeProcedureKind::kTwoImage)] = TwoImageUpgrade;
   services->engine_ = std::make_unique<UpgradeEngine>(
       UpgradeContext{*services->devices_, services->progress_, *services->platform_,
                      services->prompts_},

@@ -23,9 +23,11 @@ std::vector<SimCollection> CollectionsOf(std::uint16_t product_id) {
     case 0xE08B:
     case 0xE08E:
     case 0xE08F:
-      // The core channel exists on every firmware; only from 0x120 on is it listed.
-      return {{0, 1, kGenericDesktop, kMultiAxisController, 13, 0, 2},
-              {0, 2, kCorePage, 0x01, 33, 33, 5}};
+      // The core channel exists on every firmware; only from 0x120 on is it listed. Both
+      // collections carry output report 0x0E (32 bytes) and feature reports 0x0D (4 bytes) and
+      // 0x0B, so that the core part can be written through either.
+      return {{0, 1, kGenericDesktop, kMultiAxisController, 13, 32, 4},
+              {0, 2, kCorePage, 0x01, 33, 32, 4}};
     case 0xE089:
       return {{0, 0, kControlPage, 0x01, 65, 65, 5},
               {1, 0, kGenericDesktop, kMultiAxisController, 13, 0, 2}};

@@ -8,6 +8,7 @@
 #include "platform/sim/sim_products.h"
 #include "platform/sim/sim_report_protocol.h"
 #include "platform/sim/sim_secure_dfu.h"
+#include "platform/sim/sim_two_image.h"
 
 namespace halvorn::sim {
 namespace {
@@ -123,6 +124,7 @@ std::shared_ptr<SimDevice> MakeProductDevice(std::uint16_t product_id, std::uint
   if (auto package = MakeSecureDfuProduct(product_id, version)) return package;
   if (auto receiver = MakePipeReceiver(product_id, version)) return receiver;
   if (auto report = MakeReportProtocolProduct(product_id, version)) return report;
+  if (auto two_image = MakeTwoImageProduct(product_id, version)) return two_image;
   const SimProduct* product = FindSimProduct(product_id);
   if (product == nullptr) return nullptr;
   return std::make_shared<SimAppModeDevice>(ProductIdentity(*product, version));

@@ -73,8 +73,9 @@ TEST(BootloaderSwitch, ADeviceLeavingBeforeItsAnswerIsStillFollowed) {
   f.Add(0xE068, 0x0440);
   f.bus.Attach(std::make_shared<QuickToLeave>());
   ASSERT_EQ(f.Enumerate(), 2u);
-  // The device is gone by the time its answer would come: it did what it was told, its removal
-  // emptied the followed entry instead of asking for a rebuild, and the entry stays followed.
+  // The device is gone by the time its answer would come: it took the report, so the switch
+  // counts as accepted; its removal emptied the followed entry instead of asking for a rebuild,
+  // and the entry stays followed for the bootloader search.
   EXPECT_EQ(SwitchToUpgradeMode(f.devices, 1, false), UPG_OK);
   EXPECT_TRUE(f.owner.posts.empty());
   EXPECT_EQ(f.PathAt(1), "");

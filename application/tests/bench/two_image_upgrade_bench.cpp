@@ -1,0 +1,226 @@
+// One whole two-image upgrade at real speed: the family's smallest image into the simulated
+// device, through the engine's worker thread: the core part over the report channel (100 ms after
+// each data packet, 10 ms after each report, the feature, start and init pauses), the switch, the
+// bootloader polls and the Atmel part's own request and flash times. The figure that matters is
+// the wall time divided by the sum of those pauses, which says what the host adds (target 1.02 or
+// less). The channel's reader sits in short timed reads meanwhile; its waits are not pauses of
+// the transfer and are not counted. Runs once; it takes about a minute.
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "devices/device_list.h"
+#include "firmware/firmware_catalogue.h"
+#include "firmware/image_container.h"
+#include "firmware/image_marker.h"
+#include "firmware/zip_archive.h"
+#include "platform/sim/sim_bus.h"
+#include "platform/sim/sim_two_image.h"
+#include "upgrade/two_image_upgrade.h"
+
+namespace halvorn {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// The steady clock, adding up what it was asked to pause: every sleep, and every timed wait that
+// ran to its time-out on an event made after CountFromNow (the cancel event, not the events the
+// device's input reports arrive on).
+class PauseCountingClock final : public Clock {
+ public:
+  Millis Now() const override { return clock_.Now(); }
+  void Sleep(Millis duration) override {
+    paused_ += duration.count();
+    const auto start = std::chrono::steady_clock::now();
+    clock_.Sleep(duration);
+    overshoot_ns_ += (std::chrono::steady_clock::now() - start - duration).count();
+  }
+  std::unique_ptr<ManualResetEvent> CreateEvent() override {
+    if (!counting_events_) return clock_.CreateEvent();
+    return std::make_unique<CountingEvent>(clock_.CreateEvent(), paused_);
+  }
+  void Schedule(Millis delay, std::function<void()> action) override {
+    clock_.Schedule(delay, std::move(action));
+  }
+  void CountFromNow() {
+    paused_ = 0;
+    overshoot_ns_ = 0;
+    counting_events_ = true;
+  }
+  double PausedSeconds() const { return static_cast<double>(paused_) / 1000.0; }
+  // How much longer than asked the system let the sleeps run (scheduler latency under load).
+  double OvershootSeconds() const { return static_cast<double>(overshoot_ns_) / 1e9; }
+
+ private:
+  class CountingEvent final : public ManualResetEvent {
+   public:
+    CountingEvent(std::unique_ptr<ManualResetEvent> event, std::atomic<std::int64_t>& paused)
+        : event_(std::move(event)), paused_(paused) {}
+    void Set() override { event_->Set(); }
+    void Reset() override { event_->Reset(); }
+    bool IsSet() const override { return event_->IsSet(); }
+    bool Wait(Millis timeout) override {
+      const bool set = event_->Wait(timeout);
+      if (!set) paused_ += timeout.count();
+      return set;
+    }
+
+   private:
+    std::unique_ptr<ManualResetEvent> event_;
+    std::atomic<std::int64_t>& paused_;
+  };
+
+  SteadyClock clock_{1.0};
+  std::atomic<std::int64_t> paused_{0};
+  std::atomic<bool> counting_events_{false};
+  std::atomic<std::int64_t> overshoot_ns_{0};
+};
+
+struct NoPrompts final : UserPrompts {
+  bool AskOkCancel(const std::string&, const std::string&) override { return false; }
+};
+
+const FirmwareCatalogueRow& SmallestTwoImageRow() {
+  const FirmwareCatalogueRow* smallest = nullptr;
+  for (const FirmwareCatalogueRow& row : FirmwareCatalogue())
+    if (row.family == UpgradeFamily::kTwoImage &&
+        (smallest == nullptr || row.resource_size < smallest->resource_size))
+      smallest = &row;
+  return *smallest;
+}
+
+std::string HexText(const Bytes& bytes, std::uint32_t base) {
+  std::string text;
+  char line[64];
+  // The Atmel reader takes data records only: the address record goes where a base is needed.
+  if (base >= 0x10000) {
+    std::snprintf(line, sizeof line, ":02000004%04X", base >> 16);
+    text += line;
+    std::snprintf(line, sizeof line, "%02X\r\n",
+                  (0x100 - ((6 + (base >> 24) + ((base >> 16) & 0xFF)) & 0xFF)) & 0xFF);
+    text += line;
+  }
+  for (std::size_t at = 0; at < bytes.size(); at += 16) {
+    const std::size_t n = std::min<std::size_t>(16, bytes.size() - at);
+    const auto address = static_cast<unsigned>((base + at) & 0xFFFF);
+    unsigned sum = static_cast<unsigned>(n) + (address >> 8) + (address & 0xFF);
+    std::snprintf(line, sizeof line, ":%02X%04X00", static_cast<unsigned>(n), address);
+    text += line;
+    for (std::size_t i = 0; i < n; ++i) {
+      sum += bytes[at + i];
+      std::snprintf(line, sizeof line, "%02X", bytes[at + i]);
+      text += line;
+    }
+    std::snprintf(line, sizeof line, "%02X\r\n", (0x100 - (sum & 0xFF)) & 0xFF);
+    text += line;
+  }
+  return text + ":00000001FF\r\n";
+}
+
+Bytes Marked(std::size_t size, std::uint32_t seed, const ImageIdentity& identity) {
+  Bytes bytes(size);
+  for (auto& b : bytes) {
+    seed = seed * 1664525u + 1013904223u;
+    b = static_cast<std::uint8_t>(seed >> 24);
+  }
+  const ImageMarker marker = EncodeImageMarker(identity);
+  std::copy(marker.begin(), marker.end(), bytes.begin() + 0x100);
+  if (bytes.back() == 0xFF) bytes.back() = 0;
+  return bytes;
+}
+
+// An archive of about the row's size: a core image at the demo layout's base and a 0x3000-byte
+// USB image, both carrying the row's identity.
+Bytes TwoImageLike(const FirmwareCatalogueRow& row, std::size_t& core_size) {
+  const ImageIdentity identity{row.image_vid, row.image_pid, row.image_version};
+  const std::string usb = HexText(Marked(0x3000, 5, identity), 0);
+  const auto build = [&](std::size_t size) {
+    const std::string core = HexText(Marked(size, row.image_pid, identity), 0x18000);
+    char prefix[8];
+    std::snprintf(prefix, sizeof prefix, "%04x", static_cast<unsigned>(row.image_pid));
+    const ZipEntrySource entries[] = {
+        {std::string(prefix) + "_core.hex",
+         std::span(reinterpret_cast<const std::uint8_t*>(core.data()), core.size())},
+        {std::string(prefix) + "_usb.hex",
+         std::span(reinterpret_cast<const std::uint8_t*>(usb.data()), usb.size())},
+    };
+    Bytes zip;
+    CreateZipArchive(entries, zip);
+    return zip;
+  };
+  const std::size_t target = row.resource_size - kContainerPayloadOffset;
+  core_size = 0x4000;
+  for (int round = 0; round < 4; ++round) {
+    const std::size_t got = build(core_size).size();
+    core_size = std::max<std::size_t>(0x400, core_size * target / got);
+  }
+  return build(core_size);
+}
+
+void BM_TwoImageUpgradeAtRealSpeed(benchmark::State& state) {
+  const FirmwareCatalogueRow& row = SmallestTwoImageRow();
+  std::size_t core_size = 0;
+  const Bytes archive = TwoImageLike(row, core_size);
+  const std::uint16_t version = 0x0121;
+  for (auto _ : state) {
+    PauseCountingClock clock;
+    sim::SimBus bus(clock);
+    CDeviceList devices(bus);
+    struct Owner final : DeviceListOwner {
+      void PostDeviceListChanged(std::uint32_t, std::intptr_t, std::intptr_t) override {}
+    } owner;
+    bus.WatchDeviceChanges([&](std::uint32_t event, const DeviceInterfaceBroadcast& record) {
+      devices.HandleDeviceChange(event, &record);
+    });
+    auto device = sim::MakeTwoImageProduct(row.device_pid, version);
+    bus.Attach(device);
+    unsigned count = 0;
+    devices.EnumerateDevices(&count, &owner, WM_DEVICE_LIST_CHANGED);
+    UpgradeProgress progress;
+    NoPrompts prompts;
+    UpgradeProcedures procedures;
+    procedures[static_cast<std::size_t>(UpgradeProcedureKind::kTwoImage)] = TwoImageUpgrade;
+    UpgradeEngine engine(UpgradeContext{devices, progress, bus, prompts}, procedures);
+
+    clock.CountFromNow();
+    const auto start = std::chrono::steady_clock::now();
+    const UpgradeStatus started = engine.StartUpgrade(0, row.device_pid, version, archive.data(),
+                                                      static_cast<std::uint32_t>(archive.size()));
+    engine.WaitForWorker();
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+    std::int32_t percent = 0, phase = 0;
+    UpgradeStatus status = 0;
+    progress.GetUpgradeStatus(&percent, &phase, &status);
+    if (count == 0 || started != UPG_OK || status != UPG_OK || percent != 100) {
+      char why[96];
+      std::snprintf(why, sizeof why, "the upgrade did not complete: %d%% phase %d status %08X",
+                    percent, phase, status);
+      state.SkipWithError(why);
+      bus.WatchDeviceChanges({});
+      return;
+    }
+    std::size_t reports = 0;
+    {
+      auto lock = device->LockState();
+      reports = device->output_reports().size();
+    }
+    state.counters["wall_s"] = wall;
+    state.counters["prescribed_s"] = clock.PausedSeconds();
+    state.counters["wall_over_prescribed"] = wall / clock.PausedSeconds();
+    state.counters["sleep_overshoot_s"] = clock.OvershootSeconds();
+    state.counters["core_bytes"] = static_cast<double>(core_size);
+    state.counters["output_reports"] = static_cast<double>(reports);
+    state.counters["archive_bytes"] = static_cast<double>(archive.size());
+    bus.WatchDeviceChanges({});
+  }
+}
+BENCHMARK(BM_TwoImageUpgradeAtRealSpeed)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+}  // namespace halvorn
