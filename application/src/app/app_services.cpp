@@ -3,11 +3,7 @@
 #include "platform/linux/linux_platform.h"
 #include "platform/sim/sim_atmel_dfu.h"
 #include "platform/sim/sim_spec.h"
-#include "upgrade/bootloader_dfu_upgrade.h"
-#include "upgrade/package_upgrade.h"
-#include "upgrade/pipe_upgrade.h"
-#include "upgrade/report_protocol_upgrade.h"
-#include "upgrade/two_image_upgrade.h"
+#include "upgrade/upgrade_procedures.h"
 
 namespace halvorn {
 
@@ -30,18 +26,10 @@ std::unique_ptr<AppServices> AppServices::Create(const std::string* simulate, do
     services->platform_ = CreateLinuxPlatform(*services->clock_);
   }
   services->devices_ = std::make_unique<CDeviceList>(*services->platform_);
-  // One procedure per family; a family without one is refused with "Failed...".
-  UpgradeProcedures procedures;
-  procedures[static_cast<std::size_t>(UpgradeProcedureKind::kBootloaderDfu)] = BootloaderDfuUpgrade;
-  procedures[static_cast<std::size_t>(UpgradeProcedureKind::kPackage)] = PackageUpgrade;
-  procedures[static_cast<std::size_t>(UpgradeProcedureKind::kPipe)] = PipeUpgrade;
-  procedures[static_cast<std::size_t>(UpgradeProcedureKind::kReportProtocol)] =
-      ReportProtocolUpgrade;
-  procedures[static_cast<std::size_t>(UpgradeProcedureKind::kTwoImage)] = TwoImageUpgrade;
   services->engine_ = std::make_unique<UpgradeEngine>(
       UpgradeContext{*services->devices_, services->progress_, *services->platform_,
                      services->prompts_},
-      std::move(procedures));
+      AllUpgradeProcedures());
   return services;
 }
 

@@ -64,7 +64,7 @@ UpgradeProcedureKind ChooseUpgradeProcedure(std::int32_t product_id, std::int32_
 // Starts one upgrade at a time on a worker thread and hands the window its progress.
 class UpgradeEngine {
  public:
-  // A kind without a procedure is refused by StartUpgrade with UPG_E_START.
+  // Tests may leave a kind without a procedure: StartUpgrade refuses it with UPG_E_START.
   UpgradeEngine(UpgradeContext context, UpgradeProcedures procedures);
   ~UpgradeEngine();  // waits for a running worker
   UpgradeEngine(const UpgradeEngine&) = delete;

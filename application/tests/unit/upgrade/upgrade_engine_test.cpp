@@ -7,6 +7,7 @@
 
 #include "support/sim_fixture.h"
 #include "upgrade/procedure_support.h"
+#include "upgrade/upgrade_procedures.h"
 
 namespace halvorn {
 namespace {
@@ -174,6 +175,12 @@ TEST(UpgradeEngine, AKindWithoutAProcedureIsNotStarted) {
   EXPECT_EQ(engine.StartUpgrade(0, 0xE09F, 0x0201, nullptr, 0), UPG_OK);
   engine.WaitForWorker();
   EXPECT_EQ(f.Snapshot(engine), std::make_tuple(100, int{PHASE_COMPLETED}, UPG_OK));
+}
+
+TEST(UpgradeEngine, TheProgramHasAProcedureForEveryKind) {
+  const UpgradeProcedures procedures = AllUpgradeProcedures();
+  for (std::size_t kind = 0; kind < kUpgradeProcedureCount; ++kind)
+    EXPECT_TRUE(procedures[kind]) << "kind " << kind;
 }
 
 TEST(ProcedureSupport, WaitForUpgradeModeEndsOnArrivalCancelOrGivingUp) {
