@@ -62,6 +62,7 @@ int main(int argc, char** argv) {
     console.device_index = *options.upgrade_index;
     console.terminal = isatty(STDOUT_FILENO) != 0;
     console.answers = &std::cin;
+    console.catch_interrupt = true;
     Platform& platform = services->platform();
     if (const int fd = platform.MonitorFd(); fd >= 0)
       console.poll_platform = [fd, &platform] {

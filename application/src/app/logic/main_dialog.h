@@ -26,6 +26,11 @@ inline constexpr const char* kAccessDeniedText =
     "Access to the Halvorn device was denied. Install the udev rule "
     "70-halvorn-firmware-update.rules (see the README), then unplug and re-plug the device.";
 
+// Said when Cancel comes after the procedure has stopped honouring it: breaking off a write could
+// leave the device without working firmware.
+inline constexpr const char* kCannotStopText =
+    "The upgrade can no longer be stopped safely and is finishing.";
+
 // Whether an image of `image_product_id` may be written into a device of `device_product_id`.
 bool ImageServesProduct(std::uint32_t device_product_id, std::uint32_t image_product_id);
 
@@ -68,6 +73,8 @@ class CQuillmereDlg : public DeviceListOwner {
   int catalogue_id() const { return catalogue_id_; }
 
  private:
+  // Shows one snapshot of the progress as a tick does; answers false once the upgrade has ended.
+  bool ShowProgress(const ProgressChange& change);
   void ClearIdentityFields();
   void FinishUpgrade(const std::string& message, UpgradeStatus status);
   void FreeImageBuffer() { image_buffer_.reset(); }
@@ -93,7 +100,8 @@ class CQuillmereDlg : public DeviceListOwner {
   std::string trace_;  // the trace box's whole text, lines joined by "\r\n"
 
   static constexpr std::int32_t kNoPhaseShown = 255;
-  static constexpr int kTimerPeriodMs = 2;
+  // One frame: the worker signals phase changes at once; the timer samples in-place percent.
+  static constexpr int kTimerPeriodMs = 16;
 };
 
 }  // namespace halvorn
