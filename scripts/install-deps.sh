@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   python3 python3-intelhex srecord dfu-util
+  libbotan-2-dev  # tests only: an independent XTEA
 )
 
 missing=()
