@@ -187,9 +187,10 @@ class ConsoleBoxes final : public MessageBoxes {
   int shown_ = 0;
 };
 
-// The window timer's period: the worker wakes the loop at once for phase changes, so the timer
-// only samples the percent that transports advance in place.
-constexpr std::chrono::milliseconds kTick{16};
+// The loop's timer: the worker wakes the loop at once for every phase and status change, so the
+// timer only samples the percent that transports advance in place. Each wake-up costs tens of
+// microseconds, and a text line needs no more than ten updates a second.
+constexpr std::chrono::milliseconds kTick{100};
 
 }  // namespace
 
