@@ -80,9 +80,10 @@ class UpgradeProgress {
   // Signals the cancel event and answers whether the procedure will stop for it.
   CancelReply RequestCancel();
 
-  // A procedure honours a cancel request only while it waits on the cancel event; the waiting
-  // helpers mark that stretch. Leaving it answers whether a cancel was accepted meanwhile: the
-  // procedure must then stop, as the user was told it would.
+  // A procedure honours a cancel request while it waits on the cancel event: from the start of a
+  // job until it publishes PHASE_OPENING (it first waits for its device), and within the
+  // stretches the waiting helpers mark. Leaving a stretch answers whether a cancel was accepted
+  // meanwhile: the procedure must then stop, as the user was told it would.
   void BeginCancellableWait();
   bool EndCancellableWait();
 
