@@ -11,6 +11,7 @@ packages=(
   clang libclang-rt-14-dev
   python3 python3-intelhex python3-crcmod srecord dfu-util
   desktop-file-utils appstream dpkg-dev file
+  libbotan-2-dev  # tests only: an independent XTEA
 )
 
 missing=()

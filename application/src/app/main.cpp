@@ -50,6 +50,7 @@ int main(int argc, char** argv) {
     console.terminal = isatty(STDOUT_FILENO) != 0;
     console.json = options.json;
     console.answers = &std::cin;
+    console.catch_interrupt = true;
     Platform& platform = services->platform();
     if (const int fd = platform.MonitorFd(); fd >= 0)
       console.poll_platform = [fd, &platform] {

@@ -38,8 +38,13 @@ int CQuillmereApp::InitInstance() {
                      [&platform] { platform.DispatchPendingChanges(); });
   }
 
+  // The worker wakes the window when a phase or the status changes, so the timer can be slow.
+  UpgradeProgress& progress = services_.engine().progress();
+  progress.SetChangeListener([&window] { window.WakeUpgradeTimer(); });
+
   logic.OnInitDialog();
   window.exec();
+  progress.SetChangeListener({});
   services_.prompts().Connect(nullptr, nullptr);
   services_.platform().WatchDeviceChanges({});
   return 0;

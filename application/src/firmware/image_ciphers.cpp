@@ -3,6 +3,10 @@
 namespace halvorn {
 namespace {
 
+// Blocks deciphered side by side: enough independent lanes for the compiler to fill vector
+// registers and hide the latency of each round's dependent steps.
+constexpr std::size_t kXteaLanes = 16;
+
 std::uint32_t XxteaMix(std::uint32_t sum, std::uint32_t y, std::uint32_t z, std::uint32_t p,
                        std::uint32_t e, const TeaKey& key) {
   return (((z >> 5) ^ (y << 2)) + ((y >> 3) ^ (z << 4))) ^ ((sum ^ y) + (key[(p & 3) ^ e] ^ z));
@@ -71,6 +75,42 @@ void XteaDecipherBlock(const TeaBlock& in, TeaBlock& out, const TeaKey& key) {
     v0 -= (((v1 << 4) ^ (v1 >> 5)) + v1) ^ (sum + key[sum & 3]);
   }
   out = {v0, v1};
+}
+
+void XteaDecipherBlocks(std::uint32_t* words, std::size_t count, const TeaKey& key) {
+  // The round keys depend on the round only: work them out once for all blocks.
+  std::array<std::uint32_t, kXteaCycles> first_key{}, second_key{};
+  std::uint32_t sum = kXteaCycles * kTeaDelta;
+  for (std::uint32_t i = 0; i < kXteaCycles; ++i) {
+    second_key[i] = sum + key[(sum >> 11) & 3];
+    sum -= kTeaDelta;
+    first_key[i] = sum + key[sum & 3];
+  }
+  std::size_t block = 0;
+  for (; block + kXteaLanes <= count; block += kXteaLanes) {
+    std::uint32_t* lanes = words + 2 * block;
+    std::array<std::uint32_t, kXteaLanes> v0, v1;
+    for (std::size_t l = 0; l < kXteaLanes; ++l) {
+      v0[l] = lanes[2 * l];
+      v1[l] = lanes[2 * l + 1];
+    }
+    for (std::uint32_t i = 0; i < kXteaCycles; ++i) {
+      for (std::size_t l = 0; l < kXteaLanes; ++l)
+        v1[l] -= (((v0[l] << 4) ^ (v0[l] >> 5)) + v0[l]) ^ second_key[i];
+      for (std::size_t l = 0; l < kXteaLanes; ++l)
+        v0[l] -= (((v1[l] << 4) ^ (v1[l] >> 5)) + v1[l]) ^ first_key[i];
+    }
+    for (std::size_t l = 0; l < kXteaLanes; ++l) {
+      lanes[2 * l] = v0[l];
+      lanes[2 * l + 1] = v1[l];
+    }
+  }
+  for (; block < count; ++block) {
+    TeaBlock pair{words[2 * block], words[2 * block + 1]};
+    XteaDecipherBlock(pair, pair, key);
+    words[2 * block] = pair[0];
+    words[2 * block + 1] = pair[1];
+  }
 }
 
 }  // namespace halvorn

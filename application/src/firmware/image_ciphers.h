@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace halvorn {
@@ -21,5 +22,10 @@ int XxteaCode(std::uint32_t* words, std::int32_t n, const TeaKey& key);
 // `out`). The first word is the first half of the pair.
 void XteaEncipherBlock(const TeaBlock& in, TeaBlock& out, const TeaKey& key);
 void XteaDecipherBlock(const TeaBlock& in, TeaBlock& out, const TeaKey& key);
+
+// Deciphers `count` consecutive blocks (2 × count words, each pair a block as above) in place.
+// The blocks are independent, so several go through the rounds side by side; the result equals
+// XteaDecipherBlock on each.
+void XteaDecipherBlocks(std::uint32_t* words, std::size_t count, const TeaKey& key);
 
 }  // namespace halvorn

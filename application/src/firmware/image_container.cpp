@@ -80,15 +80,21 @@ bool DecipherPayload(const OpenedContainer& opened, const ContainerLayout& layou
   } catch (const std::bad_alloc&) {
     return false;
   }
+  // A stretch of blocks at a time, deciphered together, then stored as bytes.
+  constexpr std::size_t kStretchBlocks = 512;
+  std::array<std::uint32_t, 2 * kStretchBlocks> stretch;
   const std::size_t length = layout.file_length;
-  std::size_t word = kPayloadWord;
-  for (std::size_t j = 0; j < length; j += kContainerBlockSize, word += 2) {
-    TeaBlock block{opened.words[word], opened.words[word + 1]};
-    XteaDecipherBlock(block, block, layout.inner_key);
-    std::uint8_t bytes[kContainerBlockSize];
-    StoreLe32(bytes, block[0]);
-    StoreLe32(bytes + kWordSize, block[1]);
-    std::copy_n(bytes, std::min(kContainerBlockSize, length - j), file.begin() + j);
+  const std::size_t blocks = (length + kContainerBlockSize - 1) / kContainerBlockSize;
+  for (std::size_t first = 0; first < blocks; first += kStretchBlocks) {
+    const std::size_t count = std::min(kStretchBlocks, blocks - first);
+    const auto from = opened.words.begin() + static_cast<std::ptrdiff_t>(kPayloadWord + 2 * first);
+    std::copy_n(from, 2 * count, stretch.begin());
+    XteaDecipherBlocks(stretch.data(), count, layout.inner_key);
+    std::uint8_t bytes[2 * kStretchBlocks * kWordSize];
+    for (std::size_t w = 0; w < 2 * count; ++w) StoreLe32(bytes + w * kWordSize, stretch[w]);
+    const std::size_t offset = first * kContainerBlockSize;
+    std::copy_n(bytes, std::min(count * kContainerBlockSize, length - offset),
+                file.begin() + static_cast<std::ptrdiff_t>(offset));
   }
   return true;
 }

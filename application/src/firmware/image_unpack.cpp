@@ -1,6 +1,7 @@
 #include "firmware/image_unpack.h"
 
 #include <algorithm>
+#include <mutex>
 #include <new>
 
 #include "firmware/firmware_catalogue.h"
@@ -20,6 +21,49 @@ std::unique_ptr<FirmwareFileBuffer> FirmwareFileBuffer::Create() {
   }
 }
 
+namespace {
+
+// The window looks the image up on every selection and unpacks the same image when Upgrade is
+// pressed: the outer layer of the last container is kept so that it is removed once. It is known
+// by its stored bytes, not by its address, since a resource table may reuse the memory of another.
+struct OuterLayerCache {
+  std::mutex mutex;
+  std::vector<std::uint8_t> container;
+  TeaKey image_key{};
+  std::shared_ptr<const OpenedContainer> opened;
+};
+
+std::shared_ptr<const OpenedContainer> OpenContainer(std::span<const std::uint8_t> container,
+                                                     const TeaKey& image_key) {
+  static OuterLayerCache cache;
+  {
+    std::lock_guard lock(cache.mutex);
+    if (cache.opened && cache.image_key == image_key &&
+        std::equal(container.begin(), container.end(), cache.container.begin(),
+                   cache.container.end()))
+      return cache.opened;
+  }
+  std::shared_ptr<OpenedContainer> opened;
+  try {
+    opened = std::make_shared<OpenedContainer>();
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  if (!RemoveOuterLayer(container, image_key, *opened)) return nullptr;
+  std::lock_guard lock(cache.mutex);
+  cache.opened.reset();  // a failed copy below must not pair these bytes with another layer
+  try {
+    cache.container.assign(container.begin(), container.end());
+    cache.image_key = image_key;
+    cache.opened = opened;
+  } catch (const std::bad_alloc&) {
+    // Not kept: the next call removes the layer again.
+  }
+  return opened;
+}
+
+}  // namespace
+
 UpgradeStatus UnpackFirmwareImage(const ProgramResources& resources, int resource_id,
                                   std::uint8_t* destination, std::int32_t* capacity,
                                   std::int32_t* image_vid, std::int32_t* image_pid,
@@ -36,8 +80,9 @@ UpgradeStatus UnpackFirmwareImage(const ProgramResources& resources, const TeaKe
   const auto resource = resources.Find(kFirmwareResourceType, id);
   if (!resource) return UPG_E_IMAGE_MISSING;
 
-  OpenedContainer opened;
-  if (!RemoveOuterLayer(*resource, image_key, opened)) return UPG_E_IMAGE_MISSING;
+  const auto container = OpenContainer(*resource, image_key);
+  if (!container) return UPG_E_IMAGE_MISSING;
+  const OpenedContainer& opened = *container;
 
   const FirmwareCatalogueRow* row = FindCatalogueRow(id);
   if (row == nullptr) return UPG_E_IMAGE_UNKNOWN;

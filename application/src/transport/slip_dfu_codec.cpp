@@ -151,10 +151,15 @@ DfuPacket EncodeGetMtu() {
 }
 
 DfuPacket EncodeWriteObjectData(std::span<const std::uint8_t> data) {
-  DfuPacket packet(1 + data.size());
+  DfuPacket packet;
+  EncodeWriteObjectData(data, packet);
+  return packet;
+}
+
+void EncodeWriteObjectData(std::span<const std::uint8_t> data, DfuPacket& packet) {
+  packet.resize(1 + data.size());
   packet[0] = static_cast<std::uint8_t>(DfuOpcode::kWriteObjectData);
   std::copy(data.begin(), data.end(), packet.begin() + 1);
-  return packet;
 }
 
 DfuPacket EncodePing(std::uint8_t id) {

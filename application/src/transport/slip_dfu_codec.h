@@ -124,6 +124,8 @@ DfuPacket EncodeExecuteObject();
 DfuPacket EncodeSelectObject(DfuObjectType type);
 DfuPacket EncodeGetMtu();
 DfuPacket EncodeWriteObjectData(std::span<const std::uint8_t> data);
+// The same into `packet`, reusing its storage: the data path builds one per 20 ms pause.
+void EncodeWriteObjectData(std::span<const std::uint8_t> data, DfuPacket& packet);
 DfuPacket EncodePing(std::uint8_t id);
 
 // Whether the packet is long enough to carry a header, and the header says success for `opcode`.

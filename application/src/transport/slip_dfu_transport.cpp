@@ -54,15 +54,18 @@ void CSlipDfuTransport::Close() {
 
 bool CSlipDfuTransport::SendPacket(std::span<const std::uint8_t> packet) {
   if (!device_.IsOpen()) return false;
-  std::vector<std::uint8_t> encoded(SlipEncodedCapacity(packet.size()));
+  if (encoded_.size() < SlipEncodedCapacity(packet.size()))
+    encoded_.resize(SlipEncodedCapacity(packet.size()));
   std::size_t count = 0;
-  if (SlipEncode(encoded.data(), packet.data(), packet.size(), &count) != kSlipPacketComplete)
+  if (SlipEncode(encoded_.data(), packet.data(), packet.size(), &count) != kSlipPacketComplete)
     return false;
+  std::array<std::uint8_t, kSlipReportLength> report;
+  report[0] = kSlipReportId;
   for (std::size_t sent = 0; sent < count; sent += kSlipReportPayload) {
-    std::array<std::uint8_t, kSlipReportLength> report{};
-    report[0] = kSlipReportId;
     const std::size_t piece = std::min(kSlipReportPayload, count - sent);
-    std::copy_n(encoded.begin() + static_cast<std::ptrdiff_t>(sent), piece, report.begin() + 1);
+    const auto tail = std::copy_n(encoded_.begin() + static_cast<std::ptrdiff_t>(sent), piece,
+                                  report.begin() + 1);
+    std::fill(tail, report.end(), std::uint8_t{0});
     if (!device_.WriteReport(report, kSlipIoTimeout).ok()) return false;
   }
   return true;
@@ -163,7 +166,9 @@ bool CSlipDfuTransport::StreamObjectData(std::span<const std::uint8_t> data,
   std::uint16_t packets = 0;
   for (std::size_t pos = 0; pos < data.size();) {
     const auto piece = data.subspan(pos, std::min(chunk, data.size() - pos));
-    const bool sent = SendPacket(EncodeWriteObjectData(piece));
+    EncodeWriteObjectData(piece, write_packet_);
+    const bool sent = SendPacket(write_packet_);
+    // Taken from the end of the write: the clock sleeps to a deadline.
     clock.Sleep(kSlipDataPacketPause);
     if (!sent) return false;
     running_crc = Crc32(piece, running_crc);

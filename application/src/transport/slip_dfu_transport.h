@@ -104,6 +104,9 @@ class CSlipDfuTransport {
   bool CreateInitPacket(std::span<const std::uint8_t> init);
 
   Platform& platform_;
+  // Storage the data path reuses from packet to packet instead of allocating each time.
+  DfuPacket write_packet_;
+  std::vector<std::uint8_t> encoded_;
   std::atomic<std::int32_t>* progress_target_ = nullptr;
   std::int32_t progress_base_ = 0;
   std::int32_t progress_span_ = 0;

@@ -38,13 +38,14 @@ bool PackageUpgrade(UpgradeJob job, const UpgradeContext& context) {
 
   const auto cancel = progress.CancelEvent();
   bool found = false;
+  CancellableWait search(context);
   for (int attempt = 1; attempt <= kPackageSearchAttempts && !found; ++attempt) {
     if (attempt % kPackageSearchPercentEvery == 0) ++progress.percent;
     found = index >= 0 && context.devices.IsUpgradeModeDevice(static_cast<unsigned>(index));
     if (!found && !WaitOutInterval(cancel, kPackageSearchInterval))
       return Fail(context, nullptr, UPG_E_DEVICE);
   }
-  if (!found) return Fail(context, nullptr, UPG_E_DEVICE);
+  if (search.End() || !found) return Fail(context, nullptr, UPG_E_DEVICE);
 
   Publish(context, 11, PHASE_OPENING);
   std::string path;
@@ -67,13 +68,14 @@ bool PackageUpgrade(UpgradeJob job, const UpgradeContext& context) {
 
   // The device-change handling ends the tracking when the device reappears in application mode.
   bool back = false;
+  CancellableWait comeback(context);
   for (int poll = 1; poll <= kPackageReturnPolls && !back; ++poll) {
     if (poll % kPackageReturnPercentEvery == 0) ++progress.percent;
     if (!WaitOutInterval(cancel, kPackageReturnInterval))
       return Fail(context, nullptr, UPG_E_DEVICE);
     back = context.devices.GetTrackedDevice() != index;
   }
-  if (!back) return Fail(context, nullptr, UPG_E_DEVICE);
+  if (comeback.End() || !back) return Fail(context, nullptr, UPG_E_DEVICE);
 
   while (progress.percent < 99) {
     ++progress.percent;

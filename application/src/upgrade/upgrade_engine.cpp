@@ -66,12 +66,7 @@ UpgradeStatus UpgradeEngine::StartUpgrade(std::int32_t device_index, std::int32_
   if (kind == UpgradeProcedureKind::kTwoImage && device_index >= 0)
     context_.devices.GetDevicePath(static_cast<unsigned>(device_index), job->device_path);
 
-  {
-    std::lock_guard snapshot(progress.lock());
-    progress.status = UPG_OK;
-    progress.phase = PHASE_STARTING;
-    progress.percent = 0;
-  }
+  progress.Reset();
   // The event exists before the worker runs, so the worker always finds it.
   progress.SetCancelEvent(context_.clock().CreateEvent());
   progress.RegisterWorker();

@@ -98,5 +98,56 @@ void BM_FullUnpackOfLargestImage(benchmark::State& state) {
 }
 BENCHMARK(BM_FullUnpackOfLargestImage)->Unit(benchmark::kMillisecond);
 
+// A lookup of an image other than the last one removes its outer layer: two images taken in turn
+// show that cost, beside the lookup above that finds the last image's layer kept.
+void BM_IdentityLookupOfAnotherImage(benchmark::State& state) {
+  static const ResourceTable other = [] {
+    std::vector<std::uint8_t> container;
+    const std::string text = LargeHexText(LargestRow().resource_size - kContainerPayloadOffset);
+    PackImageContainer(std::vector<std::uint8_t>(text.begin(), text.end()), BuildImageKey(),
+                       {5, 6, 7, 8}, {}, container);
+    ResourceTable resources;
+    resources.Add(std::string(kFirmwareResourceType), LargestRow().id, std::move(container));
+    return resources;
+  }();
+  const int id = LargestRow().id;
+  std::int32_t version = 0;
+  bool flip = false;
+  for (auto _ : state) {
+    flip = !flip;
+    const UpgradeStatus status = UnpackFirmwareImage(flip ? other : LargestImage(), id, nullptr,
+                                                     nullptr, nullptr, nullptr, &version);
+    if (status != UPG_OK) state.SkipWithError("identity lookup failed");
+    benchmark::DoNotOptimize(version);
+  }
+}
+BENCHMARK(BM_IdentityLookupOfAnotherImage)->Unit(benchmark::kMillisecond);
+
+// The inner layer of the largest image, one block at a time and several blocks at once.
+void BM_XteaDecipherLargestPayload(benchmark::State& state) {
+  const std::size_t blocks = (LargestRow().resource_size - kContainerPayloadOffset) / 8;
+  std::vector<std::uint32_t> words(2 * blocks, 0x5A5A5A5A);
+  const TeaKey key{1, 2, 3, 4};
+  for (auto _ : state) {
+    if (state.range(0) == 0) {
+      for (std::size_t b = 0; b < blocks; ++b) {
+        TeaBlock block{words[2 * b], words[2 * b + 1]};
+        XteaDecipherBlock(block, block, key);
+        words[2 * b] = block[0];
+        words[2 * b + 1] = block[1];
+      }
+    } else {
+      XteaDecipherBlocks(words.data(), blocks, key);
+    }
+    benchmark::DoNotOptimize(words.data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(blocks * 8));
+}
+BENCHMARK(BM_XteaDecipherLargestPayload)
+    ->ArgName("blocks_at_once")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace
 }  // namespace halvorn

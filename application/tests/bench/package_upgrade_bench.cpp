@@ -3,13 +3,16 @@
 // return wait. Nearly all of its time is pauses the protocol prescribes (20 ms after each data
 // packet, the 2000 ms search and 500 ms return polls, the 100 ms ramp); the figure that matters is
 // the wall time divided by the sum of those pauses, which says what the host adds (target 1.02 or
-// less). Runs once; it takes a little over a minute.
+// less). Runs once per way of pausing; each takes a little over a minute.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <numeric>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "devices/device_list.h"
@@ -28,13 +31,23 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 // The steady clock, adding up what it was asked to pause: every sleep, and every timed wait that
-// ran to its time-out. Waits that end early (an answer that came) count nothing.
+// ran to its time-out. Waits that end early (an answer that came) count nothing. Each sleep also
+// records how late it woke; `to_deadline` false sleeps as a plain relative sleep would, for
+// comparison.
 class PauseCountingClock final : public Clock {
  public:
+  explicit PauseCountingClock(bool to_deadline) : to_deadline_(to_deadline) {}
   Millis Now() const override { return clock_.Now(); }
   void Sleep(Millis duration) override {
     paused_ += duration.count();
-    clock_.Sleep(duration);
+    const auto deadline = std::chrono::steady_clock::now() + duration;
+    if (to_deadline_)
+      clock_.Sleep(duration);
+    else
+      std::this_thread::sleep_for(duration);
+    const std::chrono::duration<double, std::micro> late =
+        std::chrono::steady_clock::now() - deadline;
+    lateness_us_.push_back(late.count());
   }
   std::unique_ptr<ManualResetEvent> CreateEvent() override {
     return std::make_unique<CountingEvent>(clock_.CreateEvent(), paused_);
@@ -43,6 +56,14 @@ class PauseCountingClock final : public Clock {
     clock_.Schedule(delay, std::move(action));
   }
   double PausedSeconds() const { return static_cast<double>(paused_) / 1000.0; }
+  // Mean and 99th percentile of how late the sleeps woke, in microseconds.
+  std::pair<double, double> Lateness() {
+    if (lateness_us_.empty()) return {0, 0};
+    std::sort(lateness_us_.begin(), lateness_us_.end());
+    const double sum = std::accumulate(lateness_us_.begin(), lateness_us_.end(), 0.0);
+    return {sum / static_cast<double>(lateness_us_.size()),
+            lateness_us_[lateness_us_.size() * 99 / 100]};
+  }
 
  private:
   class CountingEvent final : public ManualResetEvent {
@@ -63,8 +84,10 @@ class PauseCountingClock final : public Clock {
     std::atomic<std::int64_t>& paused_;
   };
 
+  const bool to_deadline_;
   SteadyClock clock_{1.0};
-  std::atomic<std::int64_t> paused_{0};
+  std::atomic<std::int64_t> paused_{0};  // milliseconds
+  std::vector<double> lateness_us_;      // sleeps come from the worker only
 };
 
 struct NoPrompts final : UserPrompts {
@@ -121,7 +144,7 @@ void BM_PackageUpgradeAtRealSpeed(benchmark::State& state) {
   // The receiver takes packages from version 0x110 on.
   const std::uint16_t version = row.device_pid == 0xE089 ? 0x0110 : 0x0200;
   for (auto _ : state) {
-    PauseCountingClock clock;
+    PauseCountingClock clock(state.range(0) != 0);
     sim::SimBus bus(clock);
     CDeviceList devices(bus);
     struct Owner final : DeviceListOwner {
@@ -163,12 +186,22 @@ void BM_PackageUpgradeAtRealSpeed(benchmark::State& state) {
     state.counters["wall_s"] = wall;
     state.counters["prescribed_s"] = clock.PausedSeconds();
     state.counters["wall_over_prescribed"] = wall / clock.PausedSeconds();
+    const auto [mean, p99] = clock.Lateness();
+    state.counters["pause_late_mean_us"] = mean;
+    state.counters["pause_late_p99_us"] = p99;
     state.counters["data_packets"] = static_cast<double>(packets);
     state.counters["package_bytes"] = static_cast<double>(package.size());
     bus.WatchDeviceChanges({});
   }
 }
-BENCHMARK(BM_PackageUpgradeAtRealSpeed)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+// Argument 0: sleeps as plain relative sleeps; 1: the clock's sleeps to a deadline.
+BENCHMARK(BM_PackageUpgradeAtRealSpeed)
+    ->ArgName("to_deadline")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace halvorn

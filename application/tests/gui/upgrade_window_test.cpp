@@ -1,4 +1,4 @@
-// One whole upgrade through the real window: the Upgrade button, the 2 ms timer, notifications
+// One whole upgrade through the real window: the Upgrade button, the timer, notifications
 // handed to the window thread, the worker thread and a simulated device at a fast clock.
 #include <gtest/gtest.h>
 

@@ -1,6 +1,10 @@
 #include "app/logic/console_upgrade.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <condition_variable>
+#include <csignal>
 #include <deque>
 #include <iostream>
 #include <mutex>
@@ -23,12 +27,21 @@ class TaskQueue {
     }
     ready_.notify_one();
   }
-  // Runs what is queued; waits up to `wait` for the first task when there is none.
+  // Ends the current or next wait of RunFor early; callable from any thread.
+  void Wake() {
+    {
+      std::lock_guard lock(mutex_);
+      woken_ = true;
+    }
+    ready_.notify_one();
+  }
+  // Runs what is queued; waits up to `wait` for the first task or a wake-up when there is none.
   void RunFor(std::chrono::milliseconds wait) {
     std::deque<std::function<void()>> batch;
     {
       std::unique_lock lock(mutex_);
-      ready_.wait_for(lock, wait, [this] { return !tasks_.empty(); });
+      ready_.wait_for(lock, wait, [this] { return woken_ || !tasks_.empty(); });
+      woken_ = false;
       batch.swap(tasks_);
     }
     for (auto& task : batch) task();
@@ -38,6 +51,49 @@ class TaskQueue {
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<std::function<void()>> tasks_;
+  bool woken_ = false;
+};
+
+// Ctrl+C while the upgrade runs. The handler only counts, except for the second press, which ends
+// the program at once; the terminal's progress line is closed first.
+volatile std::sig_atomic_t g_interrupts = 0;
+volatile std::sig_atomic_t g_terminal_line_open = 0;
+
+extern "C" void OnInterrupt(int) {
+  g_interrupts = g_interrupts + 1;
+  if (g_interrupts < 2) return;
+  if (g_terminal_line_open != 0) (void)!write(STDOUT_FILENO, "\n", 1);
+  ::signal(SIGINT, SIG_DFL);
+  ::raise(SIGINT);
+}
+
+// Counts Ctrl+C presses while it lives, and puts the previous handling back afterwards.
+class InterruptCatcher {
+ public:
+  InterruptCatcher() {
+    g_interrupts = 0;
+    struct sigaction action {};
+    action.sa_handler = OnInterrupt;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;  // an answer being read from the terminal goes on being read
+    sigaction(SIGINT, &action, &previous_);
+  }
+  ~InterruptCatcher() {
+    sigaction(SIGINT, &previous_, nullptr);
+    g_terminal_line_open = 0;
+  }
+  InterruptCatcher(const InterruptCatcher&) = delete;
+  InterruptCatcher& operator=(const InterruptCatcher&) = delete;
+  // Answers true once for the first press.
+  bool FirstPress() {
+    if (g_interrupts == 0 || handled_) return false;
+    handled_ = true;
+    return true;
+  }
+
+ private:
+  struct sigaction previous_ {};
+  bool handled_ = false;
 };
 
 // The dialog's window as lines of text: trace lines as they come, the progress text either on one
@@ -75,6 +131,7 @@ class ConsoleView final : public MainDialogView {
     if (terminal_) {
       out_ << '\r' << text << "\x1b[K" << std::flush;
       progress_line_open_ = true;
+      g_terminal_line_open = 1;
     } else {
       out_ << text << '\n' << std::flush;
     }
@@ -91,6 +148,7 @@ class ConsoleView final : public MainDialogView {
     if (!progress_line_open_) return;
     out_ << '\n';
     progress_line_open_ = false;
+    g_terminal_line_open = 0;
   }
 
  private:
@@ -137,8 +195,10 @@ class ConsoleBoxes final : public MessageBoxes {
   std::string last_text_;
 };
 
-// The window timer's period.
-constexpr std::chrono::milliseconds kTick{2};
+// The loop's timer: the worker wakes the loop at once for every phase and status change, so the
+// timer only samples the percent that transports advance in place. Each wake-up costs tens of
+// microseconds, and a text line needs no more than ten updates a second.
+constexpr std::chrono::milliseconds kTick{100};
 
 }  // namespace
 
@@ -162,18 +222,21 @@ int RunConsoleUpgrade(DialogServices services, Platform& platform, PromptRelay& 
     PromptRelay& prompts;
     CDeviceList& devices;
     ~Disconnect() {
+      engine.progress().SetChangeListener({});
       platform.WatchDeviceChanges({});
       prompts.Connect(nullptr, nullptr);
       devices.EnumerateDevices(nullptr, nullptr, 0);
     }
-  } disconnect{platform, prompts, devices};
+    UpgradeEngine& engine;
+  } disconnect{platform, prompts, devices, services.engine};
+  services.engine.progress().SetChangeListener([&queue] { queue.Wake(); });
 
+  // One line per change the timer shows: every queued phase, and the percent as sampled.
   JsonProgressWriter json_progress;
-  auto report_progress = [&] {
-    std::int32_t percent = 0, phase = 0;
-    services.engine.GetUpgradeStatus(&percent, &phase, nullptr);
-    out << json_progress.Update(percent, phase) << std::flush;
-  };
+  if (options.json)
+    dialog.OnProgressShown([&](std::int32_t percent, std::int32_t phase) {
+      out << json_progress.Update(percent, phase) << std::flush;
+    });
   // The JSON result carries the engine's status only for an upgrade that ran.
   auto finish = [&](int code, const std::string& text, bool ran = true) {
     if (!options.json) return code;
@@ -205,11 +268,13 @@ int RunConsoleUpgrade(DialogServices services, Platform& platform, PromptRelay& 
     return finish(
         1, boxes.shown() == boxes_before ? "The upgrade did not start." : boxes.last_text(), false);
   }
+  std::optional<InterruptCatcher> interrupts;
+  if (options.catch_interrupt) interrupts.emplace();
   while (dialog.busy()) {
     queue.RunFor(kTick);
     if (options.poll_platform) options.poll_platform();
     if (view.timer_running()) dialog.OnUpgradeTimer();
-    if (options.json) report_progress();
+    if (interrupts && interrupts->FirstPress()) dialog.OnCancelButton();
   }
   queue.RunFor(std::chrono::milliseconds(0));
   view.EndProgressLine();

@@ -18,9 +18,12 @@ struct ConsoleUpgradeOptions {
   // Where the answers to questions come from (a line starting with y or Y is OK); without it, or
   // at its end, every question is answered Cancel.
   std::istream* answers = nullptr;
-  // Called on every turn of the loop (about every 2 ms) on the loop's thread, for backends whose
-  // notifications must be collected there.
+  // Called on every turn of the loop (at least every 100 ms) on the loop's thread, for backends
+  // whose notifications must be collected there.
   std::function<void()> poll_platform;
+  // Ctrl+C while the upgrade runs: the first asks the procedure to cancel, as the Cancel button
+  // does, and says whether it can stop safely; a second ends the program.
+  bool catch_interrupt = false;
 };
 
 // Runs the Upgrade command of the window without a window: the same checks, trace lines and

@@ -183,9 +183,19 @@ void CQuillmereDlg::OnUpgrade() {
 }
 
 void CQuillmereDlg::OnUpgradeTimer() {
-  std::int32_t percent = 0, phase = 0;
-  UpgradeStatus status = UPG_OK;
-  services_.engine.GetUpgradeStatus(&percent, &phase, &status);
+  // Phases and failures come through the queue, so none is lost between two ticks; percent
+  // changes that transports make in place are sampled.
+  ProgressChange now;
+  for (const ProgressChange& change : services_.engine.progress().TakeChanges(now))
+    if (!ShowProgress(change)) return;
+  ShowProgress(now);
+}
+
+bool CQuillmereDlg::ShowProgress(const ProgressChange& change) {
+  const std::int32_t percent = change.percent;
+  const std::int32_t phase = change.phase;
+  const UpgradeStatus status = change.status;
+  if (progress_observer_) progress_observer_(percent, phase);
   if (status != UPG_OK) {
     view_.SetControlText(IDC_IMAGE_VENDOR, {});
     view_.SetControlText(IDC_IMAGE_PRODUCT, {});
@@ -202,7 +212,7 @@ void CQuillmereDlg::OnUpgradeTimer() {
     else if (last_shown_phase_ == PHASE_COMPLETED)
       message.clear();
     FinishUpgrade(message, status);
-    return;
+    return false;
   }
 
   if (phase != last_shown_phase_) {
@@ -225,7 +235,9 @@ void CQuillmereDlg::OnUpgradeTimer() {
   if (percent == 100 && phase == PHASE_COMPLETED) {
     AppendTrace("Device successfully upgraded.");
     FinishUpgrade({}, status);
+    return false;
   }
+  return true;
 }
 
 void CQuillmereDlg::FinishUpgrade(const std::string& message, UpgradeStatus status) {
@@ -309,7 +321,16 @@ bool CQuillmereDlg::OnSysCommand(unsigned command) {
 void CQuillmereDlg::OnAbout() { view_.ShowAbout(AboutText()); }
 
 void CQuillmereDlg::OnCancelButton() {
-  if (services_.engine.progress().SignalCancel()) AppendTrace("Upgrade aborted");
+  switch (services_.engine.progress().RequestCancel()) {
+    case CancelReply::kNoJob:
+      break;
+    case CancelReply::kStops:
+      AppendTrace("Upgrade aborted");
+      break;
+    case CancelReply::kFinishing:
+      AppendTrace(kCannotStopText);
+      break;
+  }
 }
 
 void CQuillmereDlg::EndDialogIfIdle() {

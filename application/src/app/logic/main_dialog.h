@@ -1,12 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "app/logic/dialog_view.h"
-#include <memory>
-
 #include "devices/device_list.h"
 #include "firmware/image_unpack.h"
 #include "transport/seam/program_resources.h"
@@ -25,6 +25,11 @@ struct DialogServices {
 inline constexpr const char* kAccessDeniedText =
     "Access to the Halvorn device was denied. Install the udev rule "
     "70-halvorn-firmware-update.rules (see the README), then unplug and re-plug the device.";
+
+// Said when Cancel comes after the procedure has stopped honouring it: breaking off a write could
+// leave the device without working firmware.
+inline constexpr const char* kCannotStopText =
+    "The upgrade can no longer be stopped safely and is finishing.";
 
 // Whether an image of `image_product_id` may be written into a device of `device_product_id`.
 bool ImageServesProduct(std::uint32_t device_product_id, std::uint32_t image_product_id);
@@ -66,8 +71,15 @@ class CQuillmereDlg : public DeviceListOwner {
   // Whether the last upgrade that the timer saw to its end succeeded.
   bool last_upgrade_succeeded() const { return last_upgrade_succeeded_; }
   int catalogue_id() const { return catalogue_id_; }
+  // Called with every percent and phase the timer shows, queued phases included (for the
+  // command line's machine-readable output).
+  void OnProgressShown(std::function<void(std::int32_t percent, std::int32_t phase)> observer) {
+    progress_observer_ = std::move(observer);
+  }
 
  private:
+  // Shows one snapshot of the progress as a tick does; answers false once the upgrade has ended.
+  bool ShowProgress(const ProgressChange& change);
   void ClearIdentityFields();
   void FinishUpgrade(const std::string& message, UpgradeStatus status);
   void FreeImageBuffer() { image_buffer_.reset(); }
@@ -90,10 +102,12 @@ class CQuillmereDlg : public DeviceListOwner {
   std::unique_ptr<FirmwareFileBuffer> image_buffer_;  // owned while an upgrade runs
   std::int32_t last_shown_phase_ = kNoPhaseShown;
   bool last_upgrade_succeeded_ = false;
+  std::function<void(std::int32_t, std::int32_t)> progress_observer_;
   std::string trace_;  // the trace box's whole text, lines joined by "\r\n"
 
   static constexpr std::int32_t kNoPhaseShown = 255;
-  static constexpr int kTimerPeriodMs = 2;
+  // One frame: the worker signals phase changes at once; the timer samples in-place percent.
+  static constexpr int kTimerPeriodMs = 16;
 };
 
 }  // namespace halvorn

@@ -197,6 +197,17 @@ void MainWindow::Post(std::function<void()> task) {
   QMetaObject::invokeMethod(this, std::move(task), Qt::QueuedConnection);
 }
 
+void MainWindow::WakeUpgradeTimer() {
+  if (wake_pending_.exchange(true)) return;
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        wake_pending_ = false;
+        if (timer_.isActive() && logic_ != nullptr) logic_->OnUpgradeTimer();
+      },
+      Qt::QueuedConnection);
+}
+
 void MainWindow::reject() {
   if (logic_ != nullptr) logic_->OnCancel();
 }

@@ -6,6 +6,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTimer>
+#include <atomic>
 #include <functional>
 #include <map>
 
@@ -46,6 +47,8 @@ class MainWindow final : public QDialog, public MainDialogView {
   void ShowAbout(const std::string& text) override;
   void EndDialog(int result) override;
   void Post(std::function<void()> task) override;
+  // Runs the upgrade timer's handler soon on the window thread; callable from any thread.
+  void WakeUpgradeTimer();
 
   QComboBox* combo() const { return combo_; }
   QPlainTextEdit* trace_box() const { return trace_; }
@@ -63,6 +66,7 @@ class MainWindow final : public QDialog, public MainDialogView {
   QPlainTextEdit* trace_ = nullptr;
   CTextProgressCtrl* progress_ = nullptr;
   QTimer timer_;
+  std::atomic<bool> wake_pending_{false};  // one queued wake-up is enough
 };
 
 // The About box: the program's icon, its version text and an OK button.

@@ -1,5 +1,12 @@
 #include "transport/seam/clock.h"
 
+#ifdef __linux__
+#include <sys/prctl.h>
+#include <time.h>
+
+#include <cerrno>
+#endif
+
 #include <atomic>
 
 namespace halvorn {
@@ -82,7 +89,25 @@ Millis SteadyClock::Now() const {
 }
 
 void SteadyClock::Sleep(Millis duration) {
-  if (duration > Millis(0)) std::this_thread::sleep_for(Scaled(duration));
+  if (duration <= Millis(0)) return;
+  // Sleeps pace devices: the pause is measured from now to an absolute deadline, so that a late
+  // wake-up is all that can lengthen it, and never ends early.
+  const auto deadline = std::chrono::steady_clock::now() + Scaled(duration);
+#ifdef __linux__
+  // The default timer slack (50 us) lets the kernel defer a wake-up to batch it with others.
+  thread_local const bool least_slack = prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL) == 0;
+  (void)least_slack;
+  // The steady clock is CLOCK_MONOTONIC; a signal does not end the pause early.
+  const auto since_epoch = deadline.time_since_epoch();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
+  timespec at{};
+  at.tv_sec = static_cast<time_t>(seconds.count());
+  at.tv_nsec = static_cast<long>((since_epoch - seconds).count());
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+  }
+#else
+  std::this_thread::sleep_until(deadline);
+#endif
 }
 
 std::unique_ptr<ManualResetEvent> SteadyClock::CreateEvent() {

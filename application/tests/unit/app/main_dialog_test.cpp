@@ -181,16 +181,24 @@ TEST(MainDialog, CancelSignalsTheUpgradeOnlyWhenThereIsOne) {
   EXPECT_THAT(f.view.trace_lines, IsEmpty());
 
   std::shared_ptr<ManualResetEvent> event = f.clock.CreateEvent();
+  f.progress.Reset();  // a job starts by waiting for its device: a cancel stops it
   f.progress.SetCancelEvent(event);
   f.dialog.OnCancelButton();
   EXPECT_TRUE(event->IsSet());
   EXPECT_THAT(f.view.trace_lines, ElementsAre("Upgrade aborted"));
 
+  // Once the device is being opened, the procedure goes on whatever the user asks.
+  event->Reset();
+  f.progress.Publish(35, PHASE_OPENING);
+  f.dialog.OnCancelButton();
+  EXPECT_TRUE(event->IsSet());
+  EXPECT_THAT(f.view.trace_lines, ElementsAre("Upgrade aborted", kCannotStopText));
+
   // Escape signals too, without a trace line, and closes an idle dialog.
   event->Reset();
   f.dialog.OnCancel();
   EXPECT_TRUE(event->IsSet());
-  EXPECT_THAT(f.view.trace_lines, ElementsAre("Upgrade aborted"));
+  EXPECT_EQ(f.view.trace_lines.size(), 2u);
   EXPECT_THAT(f.view.end_results, ElementsAre(IDCANCEL));
 }
 

@@ -86,7 +86,7 @@ TEST(UpgradeCommand, StartsTheJobWithTheUnpackedImage) {
   f.StartUpgrade();
   EXPECT_TRUE(f.dialog.busy());
   EXPECT_TRUE(f.dialog.holds_image_buffer());
-  EXPECT_EQ(f.view.timer_period, 2);
+  EXPECT_EQ(f.view.timer_period, 16);
   EXPECT_FALSE(f.view.IsEnabled(IDC_DEVICE_COMBO));
   EXPECT_FALSE(f.view.IsEnabled(IDC_UPGRADE));
   EXPECT_FALSE(f.view.IsEnabled(IDC_CLOSE));
@@ -176,6 +176,51 @@ TEST(UpgradeCommand, FailureMessageDependsOnTheLastShownPhase) {
     // The list is rebuilt after every failure (and the image looked up again).
     EXPECT_EQ(f.view.trace_lines.at(before + 1), "Rebuilding devices list");
     EXPECT_EQ(f.view.Text(IDC_IMAGE_VERSION), "0x0443");
+  }
+}
+
+// What the worker publishes between two ticks is queued: every phase reaches the trace in order,
+// and a failure is reported with the phase in which it happened.
+TEST(UpgradeCommand, PhasesPublishedBetweenTwoTicksAreAllShown) {
+  struct Case {
+    std::vector<UpgradePhase> published;
+    UpgradeStatus status;
+    std::vector<std::string> trace;  // after "Initiating..."
+    const char* message;
+  } const cases[] = {
+      {{PHASE_WAITING_FOR_BOOTLOADER, PHASE_OPENING},
+       UPG_E_DEVICE,
+       {"Installing DFU Device Driver", "Opening USB port", "Error at 36%."},
+       kPortMessage},
+      {{PHASE_OPENING, PHASE_ERASING, PHASE_PROGRAMMING},
+       UPG_E_DEVICE,
+       {"Opening USB port", "Erasing", "Upgrading", "Error at 36%."},
+       "Error while upgrading!"},
+      {{PHASE_WAITING_FOR_BOOTLOADER, PHASE_OPENING, PHASE_ERASING, PHASE_PROGRAMMING,
+        PHASE_VERIFYING, PHASE_COMPLETED},
+       UPG_OK,
+       {"Installing DFU Device Driver", "Opening USB port", "Erasing", "Upgrading", "Verifying",
+        "Verification completed", "Device successfully upgraded."},
+       ""},
+  };
+  for (const auto& c : cases) {
+    UpgradeFixture f;
+    f.StartUpgrade();
+    const std::size_t start = f.view.trace_lines.size();
+    for (UpgradePhase phase : c.published) f.progress.Publish(36, phase);
+    if (c.status != UPG_OK)
+      f.progress.Fail(c.status);
+    else
+      f.progress.Publish(100, PHASE_COMPLETED);
+    f.dialog.OnUpgradeTimer();
+    std::vector<std::string> trace = f.TraceFrom(start);
+    trace.resize(std::min(trace.size(), c.trace.size()));  // the rebuild after a failure follows
+    EXPECT_EQ(trace, c.trace);
+    EXPECT_FALSE(f.dialog.busy());
+    if (*c.message == '\0')
+      EXPECT_THAT(f.Boxes(), IsEmpty());
+    else
+      EXPECT_THAT(f.Boxes(), ElementsAre(c.message));
   }
 }
 

@@ -119,6 +119,23 @@ TEST_F(ImageUnpackTest, RoundTripsEveryPadCount) {
   }
 }
 
+// The outer layer of the last container is kept between calls: it may serve only the very same
+// stored bytes under the same key.
+TEST_F(ImageUnpackTest, KeptOuterLayerServesOnlyTheSameBytesAndKey) {
+  const Bytes first = {0x50, 0x4B, 0x03, 0x04, 1, 2, 3, 4, 5, 6, 7, 8};
+  const Bytes second = {0x50, 0x4B, 0x03, 0x04, 8, 7, 6, 5, 4, 3, 2, 1};
+  for (const Bytes& zip : {first, second, first}) {
+    Install(kId, Pack(zip));
+    std::int32_t capacity = kFirmwareFileBufferSize;
+    ASSERT_EQ(Unpack(kId, &capacity), UPG_OK);
+    EXPECT_EQ(Bytes(buffer_->bytes.begin(), buffer_->bytes.begin() + capacity), zip);
+  }
+  std::int32_t capacity = kFirmwareFileBufferSize;
+  EXPECT_NE(UnpackFirmwareImage(resources_, BuildImageKey(), kId, buffer_->bytes.data(), &capacity,
+                                nullptr, nullptr, nullptr),
+            UPG_OK);
+}
+
 TEST_F(ImageUnpackTest, BuildKeyIsTheDefault) {
   Install(kId, Pack(kHexFile, BuildImageKey()));
   std::int32_t capacity = kFirmwareFileBufferSize;

@@ -1,0 +1,120 @@
+#!/usr/bin/env bash
+# Measures the host beside reference tools on the same inputs, in one run, and prints one table:
+# host CPU of an Atmel upgrade against dfu-programmer (through an emulated usbdevfs node), host
+# CPU of a package upgrade against pc-nrf-dfu-js, the window thread's longest event, the image
+# unpacking, and the pacing of the data packets. A comparison whose reference tool is missing is
+# skipped with a message. Absolute figures follow the machine's load; read the ratios.
+#
+#   scripts/bench-compare.sh            builds the release preset first (about six minutes to run)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+build=$root/build/release
+
+cmake --preset release >/dev/null
+cmake --build --preset release --target halvorn-firmware-update halvorn-image-tool halvorn_bench \
+  halvorn_secure_dfu_bridge halvorn_interop_node_modules >/dev/null
+
+app=$build/application/src/halvorn-firmware-update
+tool=$build/application/tools/halvorn-image-tool
+bench=$build/application/tests/halvorn_bench
+containers=$build/application/src/firmware/images/containers
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+rows=()
+row() { rows+=("| $1 | $2 | $3 | $4 |"); }
+skip() { echo "bench-compare: skipped: $*" >&2; }
+
+# CPU seconds (user + system) of a command and of the children it waited for, then its status.
+cpu() {
+  /usr/bin/python3 - "$@" <<'PY'
+import resource, subprocess, sys
+code = subprocess.run(sys.argv[1:], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                      stderr=subprocess.DEVNULL).returncode
+usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+print(f"{usage.ru_utime + usage.ru_stime:.3f} {code}")
+PY
+}
+# Our program's CPU for one simulated upgrade; fails the script when the upgrade fails.
+host_cpu() {
+  local result
+  result=$(cpu "$app" --simulate "$1" --upgrade 0)
+  [ "${result#* }" = 0 ] || { echo "bench-compare: the upgrade of $1 failed" >&2; exit 1; }
+  echo "${result% *}"
+}
+ratio() { /usr/bin/python3 -c "import sys; print(f'{float(sys.argv[1]) / float(sys.argv[2]):.1f} ×')" "$1" "$2"; }
+
+# Atmel DFU: the E05E demo image (catalogue id 150).
+"$tool" unpack "$containers/150.img" "$work/e05e.hex" >/dev/null
+ours=$(host_cpu E05E)
+if command -v dfu-programmer >/dev/null && command -v umockdev-wrapper >/dev/null; then
+  lib=$build/application/src
+  here=$root/application/tests/crosscheck
+  g++ -std=c++20 -O1 -I "$root/application/src" -I "$lib/generated" "$here/atmel_dfu_bridge.cpp" \
+    "$lib/libhalvorn_transport.a" "$lib/libhalvorn_devices.a" "$lib/libhalvorn_firmware.a" \
+    "$lib/libhalvorn_sim.a" "$lib/libhalvorn_seam.a" \
+    $(pkg-config --cflags --libs umockdev-1.0 libzip) -lpthread -o "$work/bridge"
+  timed=(/usr/bin/time -a -o "$work/dfu.cpu" -f "%U %S" dfu-programmer atmega32u4)
+  ATMEL_BRIDGE_ERASE_BUSY=0 umockdev-wrapper "$work/bridge" usbfs "$work/t.txt" "$work/t.bin" -- \
+    "${timed[@]}" erase -- "${timed[@]}" flash "$work/e05e.hex" -- "${timed[@]}" start \
+    >/dev/null 2>&1
+  theirs=$(awk '{ s += $1 + $2 } END { printf "%.3f", s }' "$work/dfu.cpu")
+  row "host CPU, one Atmel upgrade (E05E demo HEX)" "$ours s" "dfu-programmer: $theirs s" \
+    "$(ratio "$ours" "$theirs") (target ≤ 3 ×)"
+else
+  skip "dfu-programmer or umockdev-wrapper is not installed: no Atmel comparison"
+  row "host CPU, one Atmel upgrade (E05E demo HEX)" "$ours s" "dfu-programmer: not installed" "–"
+fi
+
+# Package: the E089 receiver's demo package (catalogue id 175, 97 KB).
+"$tool" unpack "$containers/175.img" "$work/e089.zip" >/dev/null
+ours=$(host_cpu E089@0x0110)
+modules=$build/application/tests/interop/node/node_modules
+if command -v node >/dev/null && [ -d "$modules/pc-nrf-dfu-js" ]; then
+  mkdir -p "$work/nrf"
+  # The first session stops after one byte; the second transfers the whole package.
+  theirs=$(cpu env NODE_PATH="$modules" node "$root/application/tests/interop/secure_dfu_interop.js" \
+    "$build/application/tests/interop/halvorn_secure_dfu_bridge" "$work/e089.zip" "$work/nrf" 1)
+  theirs=${theirs% *}
+  row "host CPU, one package upgrade (97 KB)" "$ours s" "pc-nrf-dfu-js: $theirs s" \
+    "$(ratio "$ours" "$theirs") (target ≤ 0.5 ×)"
+else
+  skip "Node.js or pc-nrf-dfu-js is not installed: no package comparison"
+  row "host CPU, one package upgrade (97 KB)" "$ours s" "pc-nrf-dfu-js: not installed" "–"
+fi
+
+# The benchmarks: window thread, unpacking, pacing.
+"$bench" --benchmark_filter='WindowThread|IdentityLookup|FullUnpack|XteaDecipher|PackageUpgradeAtRealSpeed' \
+  --benchmark_format=json --benchmark_out="$work/bench.json" >/dev/null 2>&1
+mapfile -t -O "${#rows[@]}" rows < <(/usr/bin/python3 - "$work/bench.json" <<'PY'
+import json, sys
+runs = {b["name"]: b for b in json.load(open(sys.argv[1]))["benchmarks"]}
+def get(name, key):
+    for full, b in runs.items():
+        if full.startswith(name):
+            return b[key]
+    raise KeyError(name)
+def ms(name): return get(name, "real_time")
+w0 = get("BM_WindowThreadLongestEvent/package:0", "longest_event_ms")
+w1 = get("BM_WindowThreadLongestEvent/package:1", "longest_event_ms")
+print(f"| longest window-thread event, Upgrade of the 0.9 MB image | {w0:.1f} ms | one frame: 16 ms | target ≤ 8 ms |")
+print(f"| longest window-thread event, whole simulated package upgrade | {w1:.1f} ms | one frame: 16 ms | target ≤ 8 ms |")
+one = get("BM_XteaDecipherLargestPayload/blocks_at_once:0", "bytes_per_second") / 1e6
+many = get("BM_XteaDecipherLargestPayload/blocks_at_once:1", "bytes_per_second") / 1e6
+print(f"| inner layer (XTEA), 0.9 MB | {many:.0f} MB/s several blocks at once | {one:.0f} MB/s one block at a time | {many / one:.1f} × |")
+kept, other = ms("BM_IdentityLookupOfLargestImage"), ms("BM_IdentityLookupOfAnotherImage")
+print(f"| image lookup, 0.9 MB | {kept:.2f} ms outer layer kept | {other:.2f} ms outer layer removed | – |")
+print(f"| full unpack, 0.9 MB (Upgrade pressed) | {ms('BM_FullUnpackOfLargestImage'):.2f} ms | – | – |")
+for arg, label in ((1, "sleeps to a deadline"), (0, "relative sleeps")):
+    name = f"BM_PackageUpgradeAtRealSpeed/to_deadline:{arg}"
+    print(f"| package upgrade wall ÷ prescribed pauses, {label} "
+          f"| {get(name, 'wall_over_prescribed'):.3f} "
+          f"| lateness mean {get(name, 'pause_late_mean_us'):.0f} µs, "
+          f"p99 {get(name, 'pause_late_p99_us'):.0f} µs | target ≤ 1.02 |")
+PY
+)
+
+echo "| measure | ours | reference | ratio / target |"
+echo "|---|---|---|---|"
+printf '%s\n' "${rows[@]}"
