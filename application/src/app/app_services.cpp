@@ -31,10 +31,14 @@ std::unique_ptr<AppServices> AppServices::Create(const std::string* simulate, do
   UpgradeProcedures procedures;
   procedures[static_cast<std::size_t>(UpgradeProcedureKind::kBootloaderDfu)] = BootloaderDfuUpgrade;
   procedures[static_cast<std::size_t>(UpgradeProcedureKind::kPackage)] = PackageUpgrade;
-  services->engine_ = std::make_unique<UpgradeEngine>(
-      UpgradeContext{*services->devices_, services->progress_, *services->platform_,
-                     services->prompts_},
-      std::move(procedures));
+  services->engine_ =
+      std::make_unique<UpgradeEngine>(UpgradeContext{*services->devices_, services->progress_,
+                                                     *services->platform_, services->prompts_},
+                                      std::move(procedures));
+  // Simulated upgrades keep a journal of their own: a simulated port must never name a real one.
+  services->journal_ = std::make_unique<UpgradeJournal>(
+      UpgradeJournal::DefaultFile(simulate != nullptr ? "simulated-upgrade" : "upgrade"));
+  services->engine_->SetJournal(services->journal_.get());
   return services;
 }
 

@@ -54,12 +54,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (options.list) {
-    PrintDeviceList(services->devices(), services->resources(), std::cout);
+    PrintDeviceList(services->devices(), services->resources(), std::cout, &services->journal());
     return 0;
   }
-  if (options.upgrade_index) {
+  if (options.upgrade_index || options.recover) {
     ConsoleUpgradeOptions console;
-    console.device_index = *options.upgrade_index;
+    console.device_index = options.upgrade_index.value_or(0);
+    console.recover = options.recover;
     console.terminal = isatty(STDOUT_FILENO) != 0;
     console.answers = &std::cin;
     Platform& platform = services->platform();

@@ -161,6 +161,13 @@ unsigned CDeviceList::Count() const {
   return static_cast<unsigned>(entries_.size());
 }
 
+int CDeviceList::AdoptBootloader(const std::string& path, const std::string& location) {
+  std::lock_guard lock(mutex_);
+  entries_.push_back({path, location});
+  tracked_index_ = static_cast<int>(entries_.size() - 1);
+  return tracked_index_;
+}
+
 int CDeviceList::GetTrackedDevice() const {
   std::lock_guard lock(mutex_);
   return tracked_index_;

@@ -68,6 +68,10 @@ class CDeviceList {
   // How many of the maker's interfaces the last enumeration could not open for lack of permission.
   unsigned AccessDeniedCount() const;
 
+  // Lists a bootloader that enumeration leaves out, as the followed device, so that an upgrade
+  // cut short can be finished in it. Answers its index.
+  int AdoptBootloader(const std::string& path, const std::string& location);
+
   int GetTrackedDevice() const;
   void SetTrackedDevice(int index);
   // Puts the tracked index back to `previous` unless the entry at `index` no longer holds `path`

@@ -9,6 +9,7 @@
 #include "firmware/firmware_catalogue.h"
 #include "firmware/image_unpack.h"
 #include "firmware/s19_dfu_file.h"
+#include "upgrade/upgrade_recovery.h"
 #include "version.h"
 
 namespace halvorn {
@@ -50,6 +51,8 @@ bool ParseCommandLine(const std::vector<std::string>& args, CommandLineOptions& 
       options.version = true;
     } else if (arg == "--list") {
       options.list = true;
+    } else if (arg == "--recover") {
+      options.recover = true;
     } else if (arg == "--simulate") {
       std::string spec;
       if (!value(spec)) return false;
@@ -86,8 +89,7 @@ bool ParseCommandLine(const std::vector<std::string>& args, CommandLineOptions& 
     }
   }
   // A script that forgot a number would silently get a file for id 0: all three are required.
-  if (options.make_dfu &&
-      (!options.dfu_vendor || !options.dfu_product || !options.dfu_release)) {
+  if (options.make_dfu && (!options.dfu_vendor || !options.dfu_product || !options.dfu_release)) {
     error = "--make-dfu needs --vid, --pid and --release";
     return false;
   }
@@ -110,13 +112,16 @@ std::string UsageText() {
          "  --list               print the upgradeable devices and exit\n"
          "  --upgrade INDEX      upgrade the device of that --list index without the window;\n"
          "                       exit code 0 on success, 1 on failure\n"
+         "  --recover            finish an interrupted upgrade whose device waits in its\n"
+         "                       bootloader (see --list); exit codes as for --upgrade\n"
          "  --simulate SPEC,...  use simulated devices instead of the attached ones:\n"
          "                         PID[@VERSION]   a modelled product, e.g. E09F@0x0203 or E065\n"
          "                         hid:VID:PID:VERSION[:mi=N][:col=N][:usage=PAGE/USAGE]"
          "[:product=TEXT]\n"
          "                         usb:VID:PID     a plain USB device, e.g. usb:03EB:2FF4\n"
          "                       numbers are hexadecimal, with or without 0x\n"
-         "  --sim-speed N        run simulated devices and every pause N times faster (at most 500)\n"
+         "  --sim-speed N        run simulated devices and every pause N times faster (at most "
+         "500)\n"
          "  --make-dfu FILE.s19 --vid V --pid P --release R\n"
          "                       check an S19 file and write FILE.dfu with a DFU suffix\n"
          "                       (numbers decimal, 0x hexadecimal or 0 octal; low 16 bits)\n"
@@ -132,8 +137,8 @@ std::string VersionText() {
   return text;
 }
 
-unsigned PrintDeviceList(CDeviceList& devices, const ProgramResources& resources,
-                         std::ostream& out) {
+unsigned PrintDeviceList(CDeviceList& devices, const ProgramResources& resources, std::ostream& out,
+                         const UpgradeJournal* journal) {
   IgnoreListChanges owner;
   unsigned count = 0;
   devices.EnumerateDevices(&count, &owner, WM_DEVICE_LIST_CHANGED);
@@ -150,11 +155,16 @@ unsigned PrintDeviceList(CDeviceList& devices, const ProgramResources& resources
     if (image_id != 0 &&
         UnpackFirmwareImage(resources, image_id, nullptr, nullptr, &vid, &pid, &version) == UPG_OK)
       out << " [image " << image_id << ": " << FormatHex4(static_cast<unsigned>(vid)) << ' '
-          << FormatHex4(static_cast<unsigned>(pid)) << ' ' << FormatHex4(static_cast<unsigned>(version))
-          << ']';
+          << FormatHex4(static_cast<unsigned>(pid)) << ' '
+          << FormatHex4(static_cast<unsigned>(version)) << ']';
     out << '\n';
   }
   if (count == 0 && devices.AccessDeniedCount() > 0) out << kAccessDeniedText << '\n';
+  if (journal != nullptr) {
+    const std::string line = DescribeInterruptedUpgrade(
+        FindInterruptedUpgrade(*journal, devices.platform(), resources), "run with --recover.");
+    if (!line.empty()) out << line << '\n';
+  }
   // Detach again: nothing may post to an owner that is about to go away.
   devices.EnumerateDevices(nullptr, nullptr, 0);
   return count;

@@ -7,6 +7,7 @@
 
 #include "devices/device_list.h"
 #include "transport/seam/program_resources.h"
+#include "upgrade/upgrade_journal.h"
 
 namespace halvorn {
 
@@ -17,6 +18,7 @@ struct CommandLineOptions {
   bool list = false;
   std::optional<std::string> simulate;  // the --simulate device list, when given
   std::optional<int> upgrade_index;     // --upgrade INDEX
+  bool recover = false;                 // finish an interrupted upgrade
   bool dfu_file_tool = false;           // open the DFU file tool's window
   std::optional<std::string> make_dfu;  // --make-dfu FILE.s19, with the three numbers below
   std::optional<std::string> dfu_vendor, dfu_product, dfu_release;
@@ -36,7 +38,9 @@ std::string VersionText();
 
 // Prints the device list as the window would fill it: one line per entry with its index, vendor
 // id, product id, version ("0x%04X" each) and product string, followed, when the program carries
-// an image for the device, by "[image ID: VID PID VERSION]". Returns the number of entries.
-unsigned PrintDeviceList(CDeviceList& devices, const ProgramResources& resources, std::ostream& out);
+// an image for the device, by "[image ID: VID PID VERSION]"; then what the journal says of an
+// interrupted upgrade. Returns the number of entries.
+unsigned PrintDeviceList(CDeviceList& devices, const ProgramResources& resources, std::ostream& out,
+                         const UpgradeJournal* journal = nullptr);
 
 }  // namespace halvorn

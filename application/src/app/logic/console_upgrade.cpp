@@ -134,18 +134,17 @@ constexpr std::chrono::milliseconds kTick{2};
 }  // namespace
 
 int RunConsoleUpgrade(DialogServices services, Platform& platform, PromptRelay& prompts,
-                      const ConsoleUpgradeOptions& options, std::ostream& out,
-                      std::ostream& err) {
+                      const ConsoleUpgradeOptions& options, std::ostream& out, std::ostream& err) {
   TaskQueue queue;
   ConsoleView view(queue, out, options.terminal);
   ConsoleBoxes boxes(view, err, options.answers);
   CQuillmereDlg dialog(view, boxes, services);
   prompts.Connect(&view, &boxes);
   CDeviceList& devices = services.devices;
-  platform.WatchDeviceChanges([&queue, &devices](std::uint32_t event,
-                                                 const DeviceInterfaceBroadcast& record) {
-    queue.Post([&devices, event, record] { devices.HandleDeviceChange(event, &record); });
-  });
+  platform.WatchDeviceChanges(
+      [&queue, &devices](std::uint32_t event, const DeviceInterfaceBroadcast& record) {
+        queue.Post([&devices, event, record] { devices.HandleDeviceChange(event, &record); });
+      });
   // On the way out nothing may reach this dialog or queue any more.
   struct Disconnect {
     Platform& platform;
@@ -159,11 +158,16 @@ int RunConsoleUpgrade(DialogServices services, Platform& platform, PromptRelay& 
   } disconnect{platform, prompts, devices};
 
   dialog.OnInitDialog();
-  if (options.device_index < 0 || options.device_index >= view.ComboCount()) {
+  if (options.recover) {
+    if (!dialog.interrupted_upgrade_ready()) {
+      err << "No interrupted upgrade can be finished.\n";
+      return 1;
+    }
+  } else if (options.device_index < 0 || options.device_index >= view.ComboCount()) {
     err << "No listed device has index " << options.device_index << ".\n";
     return 2;
   }
-  if (view.ComboSelection() != options.device_index) {
+  if (!options.recover && view.ComboSelection() != options.device_index) {
     view.ComboSetSelection(options.device_index);
     dialog.ShowSelectedDevice();
   }

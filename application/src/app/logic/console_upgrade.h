@@ -11,6 +11,7 @@ namespace halvorn {
 
 struct ConsoleUpgradeOptions {
   int device_index = 0;
+  bool recover = false;   // finish the interrupted upgrade instead (device_index is not used)
   bool terminal = false;  // draw the progress on one line that rewrites itself
   // Where the answers to questions come from (a line starting with y or Y is OK); without it, or
   // at its end, every question is answered Cancel.

@@ -1,16 +1,16 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "app/logic/dialog_view.h"
-#include <memory>
-
 #include "devices/device_list.h"
 #include "firmware/image_unpack.h"
 #include "transport/seam/program_resources.h"
 #include "upgrade/upgrade_engine.h"
+#include "upgrade/upgrade_recovery.h"
 
 namespace halvorn {
 
@@ -66,6 +66,10 @@ class CQuillmereDlg : public DeviceListOwner {
   // Whether the last upgrade that the timer saw to its end succeeded.
   bool last_upgrade_succeeded() const { return last_upgrade_succeeded_; }
   int catalogue_id() const { return catalogue_id_; }
+  // Whether Upgrade would now finish an interrupted upgrade.
+  bool interrupted_upgrade_ready() const {
+    return interrupted_.state == InterruptedUpgrade::State::kReady;
+  }
 
  private:
   void ClearIdentityFields();
@@ -74,6 +78,13 @@ class CQuillmereDlg : public DeviceListOwner {
   void ShowDeviceIdentity(const DescriptorIdentity& identity);
   bool SameIdentity(const DescriptorIdentity& identity) const;
   void EndDialogIfIdle();
+  void ListDevices();
+  // Unpacks a catalogue image into the image buffer; on failure says so and frees it.
+  bool UnpackImage(int catalogue_id);
+  // The controls follow the engine's answer to a start.
+  void StartedUpgrade(UpgradeStatus started);
+  void OfferInterruptedUpgrade();
+  void FinishInterruptedUpgrade();
 
   MainDialogView& view_;
   MessageBoxes& boxes_;
@@ -88,6 +99,7 @@ class CQuillmereDlg : public DeviceListOwner {
   std::uint32_t image_product_id_ = 0;
   std::uint32_t image_version_ = 0;
   std::unique_ptr<FirmwareFileBuffer> image_buffer_;  // owned while an upgrade runs
+  InterruptedUpgrade interrupted_;                    // as the last rebuild found it
   std::int32_t last_shown_phase_ = kNoPhaseShown;
   bool last_upgrade_succeeded_ = false;
   std::string trace_;  // the trace box's whole text, lines joined by "\r\n"
