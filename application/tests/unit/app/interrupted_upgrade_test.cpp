@@ -1,10 +1,12 @@
 // An upgrade cut short leaves its device in its bootloader and its journal behind; the next start
 // of the program finishes it, from the window's Upgrade or from --recover, and only in the
-// bootloader the journal names. Real procedures on the engine's worker, in virtual time.
+// bootloader the journal names. Real procedures on the engine's worker, in virtual time; the
+// window takes device changes as they come.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <sstream>
 
 #include "app/logic/command_line.h"
@@ -178,9 +180,12 @@ struct PackageRecovery : RecoveryFixture {
   }
 };
 
+// The command line handles device changes on its own loop in real time, while the worker runs in
+// virtual time: a procedure that waits for the device to come back cannot be run through it here.
 template <typename Fixture>
-void FinishesFromWindowAndCommandLine(UpgradeStatus first_failure, const char* family) {
-  for (const bool window : {true, false}) {
+void FinishesFrom(std::initializer_list<bool> front_ends, UpgradeStatus first_failure,
+                  const char* family) {
+  for (const bool window : front_ends) {
     SCOPED_TRACE(window ? "window" : "command line");
     Fixture f;
     ASSERT_EQ(f.FirstRun(), first_failure);
@@ -205,11 +210,11 @@ void FinishesFromWindowAndCommandLine(UpgradeStatus first_failure, const char* f
 }
 
 TEST(InterruptedUpgrade, AtmelUpgradeCutAfterEraseIsFinished) {
-  FinishesFromWindowAndCommandLine<AtmelRecovery>(UPG_E_DEVICE, "atmel-dfu");
+  FinishesFrom<AtmelRecovery>({true, false}, UPG_E_DEVICE, "atmel-dfu");
 }
 
 TEST(InterruptedUpgrade, PackageUpgradeCutMidTransferIsFinished) {
-  FinishesFromWindowAndCommandLine<PackageRecovery>(UPG_E_PACKAGE, "package");
+  FinishesFrom<PackageRecovery>({true}, UPG_E_PACKAGE, "package");
 }
 
 // Only the bootloader the journal names is ever offered: of its family, in its port, with an
