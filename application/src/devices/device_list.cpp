@@ -219,6 +219,15 @@ CDeviceList::Post CDeviceList::TakeArrival(const DeviceInterfaceBroadcast& recor
   return post;
 }
 
+void CDeviceList::PostOwedRebuild() {
+  Post post;
+  {
+    std::lock_guard lock(mutex_);
+    if (std::exchange(rebuild_owed_, false)) post = Reset();
+  }
+  Send(post);
+}
+
 void CDeviceList::HandleDeviceChange(std::uint32_t event, const DeviceInterfaceBroadcast* record) {
   DebugLog("WM_DEVICECHANGE: wParam 0x%04X, lParam 0x%08llX\n", event,
            static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(record)));

@@ -83,6 +83,9 @@ class CDeviceList {
   // device is tracked, an interface known to be plugged elsewhere is another device: it neither
   // takes nor empties the entry, and the rebuild it calls for waits until tracking has ended.
   void HandleDeviceChange(std::uint32_t event, const DeviceInterfaceBroadcast* record);
+  // Asks the owner now for the rebuild that other devices' changes called for while a device was
+  // followed (when its upgrade has failed and it may never return).
+  void PostOwedRebuild();
 
   Platform& platform() { return platform_; }
 

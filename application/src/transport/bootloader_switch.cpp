@@ -37,9 +37,9 @@ UpgradeStatus SwitchToUpgradeMode(CDeviceList& devices, std::int32_t index,
     switched = device.SetFeature(kReceiverSwitchReport, kReceiverSwitchTimeout).ok() ||
                accept_receiver_outcome;
   } else {
-    const std::array<std::uint8_t, 2> report = {kSwitchReportId, IsDeviceCollectionPath(path)
-                                                                     ? kCollectionSwitchByte
-                                                                     : kSwitchConfirmationByte};
+    const std::array<std::uint8_t, 2> report = {
+        kSwitchReportId,
+        IsDeviceCollectionPath(path) ? kCollectionSwitchByte : kSwitchConfirmationByte};
     switched = device.SetFeature(report, kSetFeatureTimeout).ok();
   }
   device.Close();

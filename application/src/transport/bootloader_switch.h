@@ -23,9 +23,8 @@ inline constexpr std::uint8_t kSwitchConfirmationByte = 0xA5;
 
 // Tells the device at `index` of the list to restart in upgrade mode and records the index as the
 // tracked device: from before the report goes out (a device may leave the bus before its answer
-// arrives), put back when the device refuses and is still there. With `accept_receiver_outcome` the
-// receiver's control interface counts as switched whatever its request's outcome (some firmware
-// restarts before answering).
+// arrives), put back when the device refuses and is still there. With `accept_receiver_outcome` the receiver's control interface
+// counts as switched whatever its request's outcome (some firmware restarts before answering).
 //
 // An entry that is in upgrade mode already is only tracked.
 //

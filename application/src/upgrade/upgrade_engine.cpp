@@ -35,9 +35,7 @@ UpgradeProcedureKind ChooseUpgradeProcedure(std::int32_t product_id, std::int32_
 UpgradeEngine::UpgradeEngine(UpgradeContext context, UpgradeProcedures procedures)
     : context_(context), procedures_(std::move(procedures)) {}
 
-UpgradeEngine::~UpgradeEngine() {
-  WaitForWorker();
-}
+UpgradeEngine::~UpgradeEngine() { WaitForWorker(); }
 
 void UpgradeEngine::WaitForWorker() {
   std::lock_guard lock(start_mutex_);
@@ -109,6 +107,9 @@ UpgradeStatus UpgradeEngine::StartUpgrade(std::int32_t device_index, std::int32_
         context.progress.Fail(UPG_E_DEVICE);
       }
       if (succeeded && journal != nullptr) journal->Clear();
+      // A failed job may leave its device followed for good: the devices that came and went
+      // meanwhile must not wait for its return to be listed.
+      if (!succeeded) context.devices.PostOwedRebuild();
       if (context.progress.WorkerRegistered()) {
         std::int32_t percent = 0, phase = 0;
         UpgradeStatus status = UPG_OK;

@@ -116,6 +116,15 @@ TEST(DeviceChange, DevicesInOtherPortsAreNotTheFollowedOne) {
   EXPECT_TRUE(f.devices.IsUpgradeModeDevice(2));
   EXPECT_TRUE(f.owner.posts.empty());
 
+  // A job that fails here may leave it followed for good: the owed rebuild is asked for at once.
+  TrackingFixture failed;
+  failed.bus.Detach(*failed.tracked);
+  failed.Attach("E087", "1-8");
+  EXPECT_TRUE(failed.owner.posts.empty());
+  failed.devices.PostOwedRebuild();
+  failed.devices.PostOwedRebuild();
+  EXPECT_EQ(failed.owner.posts, Posts(kReset));
+
   f.bus.Detach(*bootloader);
   f.bus.Attach(f.tracked);  // it kept its port
   EXPECT_EQ(f.owner.posts, (std::vector<Posted>{{2, 1}, kReset}));
