@@ -26,10 +26,14 @@ std::unique_ptr<AppServices> AppServices::Create(const std::string* simulate, do
     services->platform_ = CreateLinuxPlatform(*services->clock_);
   }
   services->devices_ = std::make_unique<CDeviceList>(*services->platform_);
-  services->engine_ = std::make_unique<UpgradeEngine>(
-      UpgradeContext{*services->devices_, services->progress_, *services->platform_,
-                     services->prompts_},
-      AllUpgradeProcedures());
+  services->engine_ =
+      std::make_unique<UpgradeEngine>(UpgradeContext{*services->devices_, services->progress_,
+                                                     *services->platform_, services->prompts_},
+                                      AllUpgradeProcedures());
+  // Simulated upgrades keep a journal of their own: a simulated port must never name a real one.
+  services->journal_ = std::make_unique<UpgradeJournal>(
+      UpgradeJournal::DefaultFile(simulate != nullptr ? "simulated-upgrade" : "upgrade"));
+  services->engine_->SetJournal(services->journal_.get());
   return services;
 }
 

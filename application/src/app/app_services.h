@@ -5,11 +5,12 @@
 
 #include "app/logic/prompt_relay.h"
 #include "devices/device_list.h"
-#include "upgrade/upgrade_engine.h"
 #include "platform/sim/sim_bus.h"
 #include "transport/seam/clock.h"
 #include "transport/seam/platform.h"
 #include "transport/seam/program_resources.h"
+#include "upgrade/upgrade_engine.h"
+#include "upgrade/upgrade_journal.h"
 #include "upgrade/upgrade_progress.h"
 
 namespace halvorn {
@@ -22,8 +23,7 @@ class AppServices {
   // With a simulation spec, attaches its devices to a simulated bus; on a malformed spec returns
   // null and says why in `error`.
   static std::unique_ptr<AppServices> Create(const std::string* simulate, double speed,
-                                             const ProgramResources& resources,
-                                             std::string& error);
+                                             const ProgramResources& resources, std::string& error);
   ~AppServices();
 
   Clock& clock() { return *clock_; }
@@ -34,6 +34,7 @@ class AppServices {
   UpgradeProgress& progress() { return progress_; }
   UpgradeEngine& engine() { return *engine_; }
   PromptRelay& prompts() { return prompts_; }
+  const UpgradeJournal& journal() const { return *journal_; }
 
  private:
   explicit AppServices(const ProgramResources& resources) : resources_(resources) {}
@@ -45,6 +46,7 @@ class AppServices {
   std::unique_ptr<CDeviceList> devices_;
   UpgradeProgress progress_;
   PromptRelay prompts_;
+  std::unique_ptr<UpgradeJournal> journal_;
   std::unique_ptr<UpgradeEngine> engine_;
 };
 

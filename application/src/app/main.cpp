@@ -41,12 +41,14 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
   if (options.list) {
-    PrintDeviceList(services->devices(), services->resources(), options.json, std::cout, std::cerr);
+    PrintDeviceList(services->devices(), services->resources(), options.json, std::cout, std::cerr,
+                    &services->journal());
     return kExitOk;
   }
-  if (options.upgrade_index) {
+  if (options.upgrade_index || options.recover) {
     ConsoleUpgradeOptions console;
-    console.device_index = *options.upgrade_index;
+    console.device_index = options.upgrade_index.value_or(0);
+    console.recover = options.recover;
     console.terminal = isatty(STDOUT_FILENO) != 0;
     console.json = options.json;
     console.answers = &std::cin;

@@ -1,5 +1,7 @@
 #include "devices/device_list.h"
 
+#include <utility>
+
 #include "devices/device_identification.h"
 #include "transport/seam/debug_log.h"
 
@@ -45,8 +47,9 @@ UpgradeStatus CDeviceList::EnumerateDevices(unsigned* count, DeviceListOwner* ow
     owner_ = owner;
     message_ = message;
     tracked_index_ = -1;
-    paths_.clear();
+    entries_.clear();
     access_denied_ = 0;
+    rebuild_owed_ = false;
   }
   if (count != nullptr) *count = 0;
   if (owner == nullptr) return UPG_OK;
@@ -56,20 +59,20 @@ UpgradeStatus CDeviceList::EnumerateDevices(unsigned* count, DeviceListOwner* ow
   for (const std::string& path : platform_.EnumerateInterfaces(InterfaceClass::kUsbDevice))
     if (IsUpgradeModePath(path)) return UPG_OK;
 
-  std::vector<std::string> accepted;
+  std::vector<Entry> accepted;
   unsigned denied = 0;
   for (const std::string& path : platform_.EnumerateInterfaces(InterfaceClass::kHid)) {
     DeviceInfo info;
     IoError open_error = IoError::kNone;
     if (ProbeHidDevice(path, info, &open_error))
-      accepted.push_back(path);
+      accepted.push_back({path, platform_.InterfaceLocation(path)});
     else if (open_error == IoError::kAccessDenied && IsMakerDevicePath(path))
       ++denied;
   }
   std::lock_guard lock(mutex_);
-  paths_ = std::move(accepted);
+  entries_ = std::move(accepted);
   access_denied_ = denied;
-  if (count != nullptr) *count = static_cast<unsigned>(paths_.size());
+  if (count != nullptr) *count = static_cast<unsigned>(entries_.size());
   return UPG_OK;
 }
 
@@ -131,8 +134,15 @@ UpgradeStatus CDeviceList::GetDeviceString(unsigned index, unsigned string_index
 
 bool CDeviceList::GetDevicePath(unsigned index, std::string& out) const {
   std::lock_guard lock(mutex_);
-  if (index >= paths_.size()) return false;
-  out = paths_[index];
+  if (index >= entries_.size()) return false;
+  out = entries_[index].path;
+  return true;
+}
+
+bool CDeviceList::GetDeviceLocation(unsigned index, std::string& out) const {
+  std::lock_guard lock(mutex_);
+  if (index >= entries_.size()) return false;
+  out = entries_[index].location;
   return true;
 }
 
@@ -148,7 +158,14 @@ unsigned CDeviceList::AccessDeniedCount() const {
 
 unsigned CDeviceList::Count() const {
   std::lock_guard lock(mutex_);
-  return static_cast<unsigned>(paths_.size());
+  return static_cast<unsigned>(entries_.size());
+}
+
+int CDeviceList::AdoptBootloader(const std::string& path, const std::string& location) {
+  std::lock_guard lock(mutex_);
+  entries_.push_back({path, location});
+  tracked_index_ = static_cast<int>(entries_.size() - 1);
+  return tracked_index_;
 }
 
 int CDeviceList::GetTrackedDevice() const {
@@ -163,8 +180,8 @@ void CDeviceList::SetTrackedDevice(int index) {
 
 bool CDeviceList::RestoreTrackedDevice(int index, const std::string& path, int previous) {
   std::lock_guard lock(mutex_);
-  if (tracked_index_ != index || static_cast<unsigned>(index) >= paths_.size() ||
-      paths_[index] != path)
+  if (tracked_index_ != index || static_cast<unsigned>(index) >= entries_.size() ||
+      entries_[index].path != path)
     return false;
   tracked_index_ = previous;
   return true;
@@ -172,20 +189,43 @@ bool CDeviceList::RestoreTrackedDevice(int index, const std::string& path, int p
 
 bool CDeviceList::TrackedEntryUsable() const {
   // Taken as unsigned, so that "none" (-1) is never usable.
-  return static_cast<unsigned>(tracked_index_) < paths_.size();
+  return static_cast<unsigned>(tracked_index_) < entries_.size();
+}
+
+bool CDeviceList::PluggedElsewhere(const std::string& location) const {
+  if (!TrackedEntryUsable()) return false;
+  const std::string& tracked = entries_[tracked_index_].location;
+  return !location.empty() && !tracked.empty() && location != tracked;
 }
 
 void CDeviceList::Send(const Post& post) {
-  if (post.owner != nullptr) post.owner->PostDeviceListChanged(post.message, post.wparam, post.lparam);
+  if (post.owner == nullptr) return;
+  post.owner->PostDeviceListChanged(post.message, post.wparam, post.lparam);
+  if (post.reset_after) post.owner->PostDeviceListChanged(post.message, -1, 0);
 }
 
-CDeviceList::Post CDeviceList::TakeArrival(const std::string& path, bool ends_tracking) {
+CDeviceList::Post CDeviceList::TakeArrival(const DeviceInterfaceBroadcast& record,
+                                           bool ends_tracking) {
   // A second arrival while the entry is already filled must not overwrite it.
-  if (!TrackedEntryUsable() || !paths_[tracked_index_].empty()) return Reset();
-  paths_[tracked_index_] = path;
-  const Post post{owner_, message_, tracked_index_, 1};
-  if (ends_tracking) tracked_index_ = -1;
+  if (!TrackedEntryUsable() || !entries_[tracked_index_].path.empty()) return Reset();
+  Entry& entry = entries_[tracked_index_];
+  entry.path = record.path;
+  if (!record.location.empty()) entry.location = record.location;
+  Post post{owner_, message_, tracked_index_, 1};
+  if (ends_tracking) {
+    tracked_index_ = -1;
+    post.reset_after = std::exchange(rebuild_owed_, false);
+  }
   return post;
+}
+
+void CDeviceList::PostOwedRebuild() {
+  Post post;
+  {
+    std::lock_guard lock(mutex_);
+    if (std::exchange(rebuild_owed_, false)) post = Reset();
+  }
+  Send(post);
 }
 
 void CDeviceList::HandleDeviceChange(std::uint32_t event, const DeviceInterfaceBroadcast* record) {
@@ -198,35 +238,47 @@ void CDeviceList::HandleDeviceChange(std::uint32_t event, const DeviceInterfaceB
   const std::string& path = record->path;
   Post post;
 
+  // Another device coming or going while ours restarts must not be taken for ours; the list is
+  // rebuilt for it once ours is back.
+  const auto elsewhere = [&] {
+    if (!PluggedElsewhere(record->location)) return false;
+    rebuild_owed_ = true;
+    return true;
+  };
+
   if (record->class_guid == kUsbDeviceInterfaceClass) {
     if (!IsAtmelDfuPath(path) && !IsPipeBootloaderPath(path)) return;
     std::lock_guard lock(mutex_);
+    if (elsewhere()) return;
     if (arrival) {
-      post = TakeArrival(path, false);
+      post = TakeArrival(*record, false);
     } else {
-      if (!TrackedEntryUsable() || paths_[tracked_index_].empty()) return;
+      if (!TrackedEntryUsable() || entries_[tracked_index_].path.empty()) return;
       // Exact comparison: only the bootloader the entry holds may empty it.
-      if (paths_[tracked_index_] != path)
+      if (entries_[tracked_index_].path != path)
         post = Reset();
       else
-        paths_[tracked_index_].clear();
+        entries_[tracked_index_].path.clear();
     }
   } else if (record->class_guid == kHidInterfaceClass) {
     if (arrival && IsHidUpgradeModePath(path)) {
       std::lock_guard lock(mutex_);
-      post = TakeArrival(path, false);
+      if (elsewhere()) return;
+      post = TakeArrival(*record, false);
     } else if (arrival) {
       DeviceInfo info;
       if (!ProbeHidDevice(path, info)) return;  // probed outside the lock: it opens the device
       std::lock_guard lock(mutex_);
-      post = TakeArrival(path, true);  // back in application mode: tracking ends
+      if (elsewhere()) return;
+      post = TakeArrival(*record, true);  // back in application mode: tracking ends
     } else {
       std::lock_guard lock(mutex_);
+      if (elsewhere()) return;
       // Any HID removal while tracking empties the entry: the device is on its way to another mode.
       if (!TrackedEntryUsable())
         post = Reset();
       else
-        paths_[tracked_index_].clear();
+        entries_[tracked_index_].path.clear();
     }
   } else {
     return;

@@ -60,11 +60,17 @@ class CDeviceList {
   UpgradeStatus GetDeviceString(unsigned index, unsigned string_index, std::u16string* out,
                                 std::size_t capacity);
   bool GetDevicePath(unsigned index, std::string& out) const;
+  // Where the device at `index` is plugged (empty when unknown); false if there is no such entry.
+  bool GetDeviceLocation(unsigned index, std::string& out) const;
   bool IsUpgradeModeDevice(unsigned index) const;
   bool ProbeHidDevice(const std::string& path, DeviceInfo& info);
   unsigned Count() const;
   // How many of the maker's interfaces the last enumeration could not open for lack of permission.
   unsigned AccessDeniedCount() const;
+
+  // Lists a bootloader that enumeration leaves out, as the followed device, so that an upgrade
+  // cut short can be finished in it. Answers its index.
+  int AdoptBootloader(const std::string& path, const std::string& location);
 
   int GetTrackedDevice() const;
   void SetTrackedDevice(int index);
@@ -73,8 +79,13 @@ class CDeviceList {
   bool RestoreTrackedDevice(int index, const std::string& path, int previous);
 
   // Follows arrivals and removals of device interfaces (on the window thread): rewrites the entry
-  // of the tracked device as it changes mode, or tells the owner to rebuild the list.
+  // of the tracked device as it changes mode, or tells the owner to rebuild the list. While a
+  // device is tracked, an interface known to be plugged elsewhere is another device: it neither
+  // takes nor empties the entry, and the rebuild it calls for waits until tracking has ended.
   void HandleDeviceChange(std::uint32_t event, const DeviceInterfaceBroadcast* record);
+  // Asks the owner now for the rebuild that other devices' changes called for while a device was
+  // followed (when its upgrade has failed and it may never return).
+  void PostOwedRebuild();
 
   Platform& platform() { return platform_; }
 
@@ -84,8 +95,13 @@ class CDeviceList {
   DeviceListOwner* owner_ = nullptr;
   std::uint32_t message_ = 0;
   int tracked_index_ = -1;
-  std::vector<std::string> paths_;
+  struct Entry {
+    std::string path;      // empty while the tracked device is between modes
+    std::string location;  // kept while the path is empty: where the device will come back
+  };
+  std::vector<Entry> entries_;
   unsigned access_denied_ = 0;
+  bool rebuild_owed_ = false;
 
   bool ProbeHidDevice(const std::string& path, DeviceInfo& info, IoError* open_error);
 
@@ -95,12 +111,15 @@ class CDeviceList {
     std::uint32_t message = 0;
     std::intptr_t wparam = 0;
     std::intptr_t lparam = 0;
+    bool reset_after = false;
   };
   Post Reset() const { return {owner_, message_, -1, 0}; }
   void Send(const Post& post);
   bool TrackedEntryUsable() const;
+  // True when the interface is known to be plugged elsewhere than the tracked device.
+  bool PluggedElsewhere(const std::string& location) const;
   // The tracked entry takes an arriving path, or the owner is told to rebuild (under the lock).
-  Post TakeArrival(const std::string& path, bool ends_tracking);
+  Post TakeArrival(const DeviceInterfaceBroadcast& record, bool ends_tracking);
 };
 
 }  // namespace halvorn

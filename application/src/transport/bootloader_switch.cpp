@@ -19,6 +19,11 @@ UpgradeStatus SwitchToUpgradeMode(CDeviceList& devices, std::int32_t index,
                                   bool accept_receiver_outcome) {
   std::string path;
   if (index < 0 || !devices.GetDevicePath(static_cast<unsigned>(index), path)) return UPG_E_INVALID;
+  // Already in its bootloader (an upgrade being finished): nothing to send.
+  if (IsUpgradeModePath(path)) {
+    devices.SetTrackedDevice(index);
+    return UPG_OK;
+  }
   HidDevice device = devices.platform().OpenHid(path, HidShare::kShared);
   if (!device.IsOpen()) return UPG_E_DEVICE;
 

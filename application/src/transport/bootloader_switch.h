@@ -27,6 +27,8 @@ inline constexpr std::uint8_t kSwitchConfirmationByte = 0xA5;
 // the receiver's control interface counts as switched whatever its request's outcome (some
 // firmware restarts before answering).
 //
+// An entry that is in upgrade mode already is only tracked.
+//
 // UPG_OK: the device took the report, or left the bus while its request was under way (it
 //   restarted before its answer could reach us). Callers then search for the bootloader at
 //   `index`; that search, not this call, decides whether the switch worked.

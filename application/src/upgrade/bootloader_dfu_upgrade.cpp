@@ -80,7 +80,9 @@ bool BootloaderDfuUpgrade(UpgradeJob job, const UpgradeContext& context) {
   job = {};
   Publish(context, kPercentStart, PHASE_WAITING_FOR_BOOTLOADER);
 
-  if (NeedsManualRestart(product_id, version)) {
+  // A device already in its bootloader (an upgrade being finished) needs no restart by hand.
+  if (NeedsManualRestart(product_id, version) &&
+      !(index >= 0 && context.devices.IsUpgradeModeDevice(static_cast<unsigned>(index)))) {
     context.devices.SetTrackedDevice(index);
     if (!context.prompts.AskOkCancel(kManualRestartCaption, ManualRestartText()))
       return FailUpgrade(context);

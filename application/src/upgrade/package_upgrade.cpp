@@ -3,6 +3,8 @@
 #include <utility>
 #include <vector>
 
+#include "devices/device_identification.h"
+#include "firmware/firmware_catalogue.h"
 #include "firmware/firmware_package.h"
 #include "transport/bootloader_switch.h"
 #include "transport/slip_dfu_transport.h"
@@ -17,6 +19,24 @@ bool WaitOutInterval(const std::shared_ptr<ManualResetEvent>& cancel, Millis int
   return cancel != nullptr && !cancel->Wait(interval);
 }
 
+// The device counts as back only when the entry it left holds it again in application mode: the
+// job's product (or the product its image makes of it), accepted by the identity rules, where the
+// device was plugged (when known). An emptied, rebuilt or stranger-filled entry keeps the run
+// waiting.
+bool BackInApplicationMode(CDeviceList& devices, std::int32_t index, std::int32_t product_id,
+                           std::int32_t version, const std::string& location) {
+  std::string path, now_at;
+  if (index < 0 || !devices.GetDevicePath(static_cast<unsigned>(index), path) || path.empty() ||
+      IsUpgradeModePath(path) || !devices.GetDeviceLocation(static_cast<unsigned>(index), now_at))
+    return false;
+  if (!location.empty() && !now_at.empty() && now_at != location) return false;
+  DeviceInfo info;
+  if (!devices.ProbeHidDevice(path, info)) return false;
+  const FirmwareCatalogueRow* row = FindCatalogueRow(
+      FindCatalogueId(static_cast<std::uint32_t>(product_id), static_cast<std::uint32_t>(version)));
+  return info.product_id == product_id || (row != nullptr && info.product_id == row->image_pid);
+}
+
 bool Fail(const UpgradeContext& context, CSlipDfuTransport* transport, UpgradeStatus status) {
   // The device is let go before the window learns of the end, so a next job finds it free.
   if (transport != nullptr) transport->Close();
@@ -27,8 +47,12 @@ bool Fail(const UpgradeContext& context, CSlipDfuTransport* transport, UpgradeSt
 
 bool PackageUpgrade(UpgradeJob job, const UpgradeContext& context) {
   const std::int32_t index = job.device_index;
+  const std::int32_t product_id = job.product_id;
+  const std::int32_t version = job.version;
   const std::vector<std::uint8_t> package = std::move(job.image);
   job = UpgradeJob{};
+  std::string location;
+  if (index >= 0) context.devices.GetDeviceLocation(static_cast<unsigned>(index), location);
 
   UpgradeProgress& progress = context.progress;
   progress.status = UPG_OK;
@@ -66,14 +90,13 @@ bool PackageUpgrade(UpgradeJob job, const UpgradeContext& context) {
   transport.Close();
   Publish(context, 89, PHASE_VERIFYING);
 
-  // The device-change handling ends the tracking when the device reappears in application mode.
   bool back = false;
   CancellableWait comeback(context);
   for (int poll = 1; poll <= kPackageReturnPolls && !back; ++poll) {
     if (poll % kPackageReturnPercentEvery == 0) ++progress.percent;
     if (!WaitOutInterval(cancel, kPackageReturnInterval))
       return Fail(context, nullptr, UPG_E_DEVICE);
-    back = context.devices.GetTrackedDevice() != index;
+    back = BackInApplicationMode(context.devices, index, product_id, version, location);
   }
   if (comeback.End() || !back) return Fail(context, nullptr, UPG_E_DEVICE);
 

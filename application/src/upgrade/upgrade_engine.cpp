@@ -1,9 +1,13 @@
 #include "upgrade/upgrade_engine.h"
 
 #include <algorithm>
+#include <chrono>
 #include <initializer_list>
 #include <new>
 #include <system_error>
+
+#include "firmware/firmware_catalogue.h"
+#include "upgrade/upgrade_journal.h"
 
 namespace halvorn {
 namespace {
@@ -31,7 +35,9 @@ UpgradeProcedureKind ChooseUpgradeProcedure(std::int32_t product_id, std::int32_
 UpgradeEngine::UpgradeEngine(UpgradeContext context, UpgradeProcedures procedures)
     : context_(context), procedures_(std::move(procedures)) {}
 
-UpgradeEngine::~UpgradeEngine() { WaitForWorker(); }
+UpgradeEngine::~UpgradeEngine() {
+  WaitForWorker();
+}
 
 void UpgradeEngine::WaitForWorker() {
   std::lock_guard lock(start_mutex_);
@@ -66,19 +72,41 @@ UpgradeStatus UpgradeEngine::StartUpgrade(std::int32_t device_index, std::int32_
   if (kind == UpgradeProcedureKind::kTwoImage && device_index >= 0)
     context_.devices.GetDevicePath(static_cast<unsigned>(device_index), job->device_path);
 
+  // Recorded before the first byte goes to the device: a device left in its bootloader can then
+  // be found again and finished with the same image.
+  const UpgradeJournal* journal = nullptr;
+  if (journal_ != nullptr && device_index >= 0) {
+    UpgradeJournalEntry entry;
+    entry.product_id = static_cast<std::uint16_t>(product_id);
+    entry.version = static_cast<std::uint16_t>(version);
+    entry.image_id = FindCatalogueId(static_cast<std::uint32_t>(product_id),
+                                     static_cast<std::uint32_t>(version));
+    entry.family = kind;
+    context_.devices.GetDeviceLocation(static_cast<unsigned>(device_index), entry.location);
+    entry.time = std::chrono::duration_cast<std::chrono::seconds>(
+                     std::chrono::system_clock::now().time_since_epoch())
+                     .count();
+    if (entry.image_id != 0 && journal_->Record(entry)) journal = journal_;
+  }
+
   progress.Reset();
   // The event exists before the worker runs, so the worker always finds it.
   progress.SetCancelEvent(context_.clock().CreateEvent());
   progress.RegisterWorker();
   try {
-    worker_ = std::thread([procedure, context = context_, job = std::move(job)]() mutable {
+    worker_ = std::thread([procedure, journal, context = context_, job = std::move(job)]() mutable {
       // Nothing may end the program from the worker: whatever escapes a procedure, and a
       // procedure that forgot to end its job, both end the job as failed.
+      bool succeeded = false;
       try {
-        procedure(std::move(*job), context);
+        succeeded = procedure(std::move(*job), context);
       } catch (...) {
         context.progress.Fail(UPG_E_DEVICE);
       }
+      if (succeeded && journal != nullptr) journal->Clear();
+      // A failed job may leave its device followed for good: the devices that came and went
+      // meanwhile must not wait for its return to be listed.
+      if (!succeeded) context.devices.PostOwedRebuild();
       if (context.progress.WorkerRegistered()) {
         std::int32_t percent = 0, phase = 0;
         UpgradeStatus status = UPG_OK;

@@ -61,6 +61,8 @@ using UpgradeProcedures = std::array<UpgradeProcedure, kUpgradeProcedureCount>;
 // First matching row of the dispatch table; the version comparison is signed.
 UpgradeProcedureKind ChooseUpgradeProcedure(std::int32_t product_id, std::int32_t version);
 
+class UpgradeJournal;
+
 // Starts one upgrade at a time on a worker thread and hands the window its progress.
 class UpgradeEngine {
  public:
@@ -78,12 +80,17 @@ class UpgradeEngine {
     return context_.progress.GetUpgradeStatus(percent, phase, status);
   }
   UpgradeProgress& progress() { return context_.progress; }
+  // With a journal, each upgrade of a catalogued image is recorded before the worker starts and
+  // the record cleared when it succeeds. Set before the first job.
+  void SetJournal(const UpgradeJournal* journal) { journal_ = journal; }
+  const UpgradeJournal* journal() const { return journal_; }
   // Waits until the current worker (if any) has ended. For tests and for the program's exit.
   void WaitForWorker();
 
  private:
   UpgradeContext context_;
   UpgradeProcedures procedures_;
+  const UpgradeJournal* journal_ = nullptr;
   std::mutex start_mutex_;
   std::thread worker_;
 };

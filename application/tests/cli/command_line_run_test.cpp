@@ -94,7 +94,7 @@ TEST(UpdaterCommandLine, ExitCodesAndMessages) {
             {sim + "--sim-speed 1e-300 --list", 2, "", "--sim-speed needs a number from 1 to 500"},
             {sim + "--sim-speed 501 --list", 2, "", "--sim-speed needs a number from 1 to 500"},
             {sim + "--sim-speed 500 --list", 0, "0 0x7A5E 0xE065", ""},
-            {u + "--json", 2, "", "--json needs --list or --upgrade"},
+            {u + "--json", 2, "", "--json needs --list, --upgrade or --recover"},
             {sim + "--upgrade 3", 2, "", "No listed device has index 3."},
             {u + "--simulate hid:046D:C31C:0110:usage=1/6 --list", 0, "",
              "No valid Halvorn USB device found!"},

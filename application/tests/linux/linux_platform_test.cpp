@@ -283,6 +283,55 @@ TEST_F(LinuxPlatformTest, HotplugReportsArrivalsAndRemovalsWithTheirPaths) {
   EXPECT_THAT(changes_, IsEmpty());
 }
 
+// A device restarting into its bootloader and back re-enumerates with another device number and
+// other paths; its port chain, the name the kernel gives it, stays the same throughout.
+TEST_F(LinuxPlatformTest, ARestartedDeviceKeepsItsPortChain) {
+  LinuxPlatform platform(clock_);
+  std::vector<std::pair<std::uint32_t, std::string>> seen;  // event and location, in order
+  platform.WatchDeviceChanges([&](std::uint32_t event, const DeviceInterfaceBroadcast& r) {
+    seen.emplace_back(event, r.location);
+  });
+  const auto dispatch = [&](std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (seen.size() < count && std::chrono::steady_clock::now() < deadline) {
+      pollfd monitor{platform.MonitorFd(), POLLIN, 0};
+      if (::poll(&monitor, 1, 100) > 0) platform.DispatchPendingChanges();
+    }
+    return std::exchange(seen, {});
+  };
+  using Seen = std::vector<std::pair<std::uint32_t, std::string>>;
+
+  FakeUsbDevice puck = Puck(false);
+  puck.port = "1-2.3";  // behind a hub
+  FakeUsbDevice bootloader = AtmelBootloader();
+  bootloader.port = puck.port;
+  bootloader.address = 7;
+  testbed_.Plug(puck);
+  const std::string before = Hid("VID_5E3B&PID_E05D#1-2.3:1.0&0000");
+  ASSERT_THAT(platform.EnumerateInterfaces(InterfaceClass::kHid), ElementsAre(before));
+  EXPECT_EQ(platform.InterfaceLocation(before), "1-2.3");
+  dispatch(2);  // the plug-in's own arrivals
+
+  // Into the bootloader: the puck's HID and USB interfaces leave, the bootloader arrives.
+  testbed_.Unplug(puck);
+  testbed_.Plug(bootloader);
+  EXPECT_EQ(dispatch(3), (Seen{{kDeviceRemoveComplete, "1-2.3"},
+                               {kDeviceRemoveComplete, "1-2.3"},
+                               {kDeviceArrival, "1-2.3"}}));
+  EXPECT_EQ(platform.InterfaceLocation(Usb("VID_03EB&PID_2FF4#1-2.3")), "1-2.3");
+
+  // And back in application mode, with a new device number.
+  puck.address = 8;
+  testbed_.Unplug(bootloader);
+  testbed_.Plug(puck);
+  EXPECT_EQ(dispatch(3), (Seen{{kDeviceRemoveComplete, "1-2.3"},
+                               {kDeviceArrival, "1-2.3"},
+                               {kDeviceArrival, "1-2.3"}}));
+  EXPECT_THAT(platform.EnumerateInterfaces(InterfaceClass::kHid), ElementsAre(before));
+  EXPECT_EQ(platform.InterfaceLocation(before), "1-2.3");
+  EXPECT_EQ(platform.InterfaceLocation(Hid("VID_5E3B&PID_E05D#9-9:1.0&0000")), "");
+}
+
 TEST_F(LinuxPlatformTest, CollectionsOfOneNodeSeeOnlyTheirOwnReports) {
   testbed_.Plug(Receiver(true));
   HidrawModel model(testbed_, "/dev/hidraw0");
@@ -538,9 +587,8 @@ TEST_F(LinuxPlatformTest, TheProgramListsTheTestbedsDevices) {
   // A bootloader on the bus hides everything, as on a real system.
   EXPECT_EQ(ListFromTheProgram(), "");
   testbed_.Unplug(AtmelBootloader());
-  EXPECT_THAT(ListFromTheProgram(),
-              ::testing::MatchesRegex("0 0x7A5E 0xE09F 0x0420 Sp\xC3\xA4"
-                                      "ce Receiver( \\[image [^]]*\\])?\n"));
+  EXPECT_THAT(ListFromTheProgram(), ::testing::MatchesRegex("0 0x7A5E 0xE09F 0x0420 Sp\xC3\xA4"
+                                                            "ce Receiver( \\[image [^]]*\\])?\n"));
 }
 
 }  // namespace

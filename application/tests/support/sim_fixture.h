@@ -41,11 +41,12 @@ struct SimFixture {
   }
   ~SimFixture() { bus.WatchDeviceChanges({}); }
 
-  std::shared_ptr<sim::SimDevice> Attach(const std::string& spec) {
+  // Plugs in the device the spec describes, into `port` when one is given.
+  std::shared_ptr<sim::SimDevice> Attach(const std::string& spec, const std::string& port = {}) {
     std::vector<std::shared_ptr<sim::SimDevice>> parsed;
     std::string error;
     if (!sim::ParseSimulationSpec(spec, parsed, error) || parsed.size() != 1) return nullptr;
-    bus.Attach(parsed[0]);
+    bus.Attach(parsed[0], port);
     return parsed[0];
   }
   unsigned Enumerate() {
@@ -57,6 +58,11 @@ struct SimFixture {
     std::string path;
     devices.GetDevicePath(index, path);
     return path;
+  }
+  std::string LocationAt(unsigned index) const {
+    std::string location;
+    devices.GetDeviceLocation(index, location);
+    return location;
   }
 };
 

@@ -13,6 +13,7 @@
 #include "firmware/firmware_catalogue.h"
 #include "firmware/image_unpack.h"
 #include "firmware/s19_dfu_file.h"
+#include "upgrade/upgrade_recovery.h"
 #include "version.h"
 
 namespace halvorn {
@@ -88,6 +89,7 @@ constexpr OptionRule kOptionRules[] = {
     {"-h", &CommandLineOptions::help, nullptr},
     {"--version", &CommandLineOptions::version, nullptr},
     {"--list", &CommandLineOptions::list, nullptr},
+    {"--recover", &CommandLineOptions::recover, nullptr},
     {"--json", &CommandLineOptions::json, nullptr},
     {"--dfu-file-tool", &CommandLineOptions::dfu_file_tool, nullptr},
     {"--simulate", nullptr, ApplySimulate},
@@ -110,6 +112,7 @@ std::vector<std::string_view> ChosenActions(const CommandLineOptions& o) {
   std::vector<std::string_view> chosen;
   if (o.list) chosen.push_back("--list");
   if (o.upgrade_index) chosen.push_back("--upgrade");
+  if (o.recover) chosen.push_back("--recover");
   if (o.make_dfu) chosen.push_back("--make-dfu");
   if (o.dfu_file_tool) chosen.push_back("--dfu-file-tool");
   return chosen;
@@ -123,7 +126,8 @@ std::string Conflict(const CommandLineOptions& o) {
   if (o.sim_speed && !o.simulate) return "--sim-speed needs --simulate";
   if (o.simulate && (o.make_dfu || o.dfu_file_tool))
     return "--simulate does not apply to the DFU file tool";
-  if (o.json && !o.list && !o.upgrade_index) return "--json needs --list or --upgrade";
+  if (o.json && !o.list && !o.upgrade_index && !o.recover)
+    return "--json needs --list, --upgrade or --recover";
   const bool any_id = o.dfu_vendor || o.dfu_product || o.dfu_release;
   if (any_id && !o.make_dfu) return "--vid, --pid and --release need --make-dfu";
   // A script that forgot a number would silently get a file for id 0: all three are required.
@@ -199,6 +203,8 @@ std::string UsageText() {
          "\n"
          "  --list               print the upgradeable devices and exit\n"
          "  --upgrade INDEX      upgrade the device of that --list index without the window\n"
+         "  --recover            finish an interrupted upgrade whose device waits in its\n"
+         "                       bootloader (see --list)\n"
          "  --json               with --list or --upgrade: write JSON on stdout (see the README)\n"
          "  --simulate SPEC,...  use simulated devices instead of the attached ones:\n"
          "                         PID[@VERSION]   a modelled product, e.g. E09F@0x0203 or E065\n"
@@ -236,7 +242,7 @@ bool DescribeListEntry(CDeviceList& devices, unsigned index, DescriptorIdentity&
 }
 
 unsigned PrintDeviceList(CDeviceList& devices, const ProgramResources& resources, bool json,
-                         std::ostream& out, std::ostream& err) {
+                         std::ostream& out, std::ostream& err, const UpgradeJournal* journal) {
   IgnoreListChanges owner;
   unsigned count = 0;
   devices.EnumerateDevices(&count, &owner, WM_DEVICE_LIST_CHANGED);
@@ -273,6 +279,11 @@ unsigned PrintDeviceList(CDeviceList& devices, const ProgramResources& resources
   }
   if (listed.empty())
     err << (denied ? kAccessDeniedText : "No valid Halvorn USB device found!") << '\n';
+  if (journal != nullptr) {
+    const std::string line = DescribeInterruptedUpgrade(
+        FindInterruptedUpgrade(*journal, devices.platform(), resources), "run with --recover.");
+    if (!line.empty()) (json ? err : out) << line << '\n';
+  }
   return static_cast<unsigned>(listed.size());
 }
 

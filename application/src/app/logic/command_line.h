@@ -8,6 +8,7 @@
 
 #include "devices/device_list.h"
 #include "transport/seam/program_resources.h"
+#include "upgrade/upgrade_journal.h"
 
 namespace halvorn {
 
@@ -24,6 +25,7 @@ struct CommandLineOptions {
   bool json = false;                    // --list and --upgrade write JSON on stdout
   std::optional<std::string> simulate;  // the --simulate device list, when given
   std::optional<int> upgrade_index;     // --upgrade INDEX
+  bool recover = false;                 // finish an interrupted upgrade
   bool dfu_file_tool = false;           // open the DFU file tool's window
   std::optional<std::string> make_dfu;  // --make-dfu FILE.s19, with the three numbers below
   std::optional<std::uint16_t> dfu_vendor, dfu_product, dfu_release;
@@ -56,9 +58,11 @@ bool DescribeListEntry(CDeviceList& devices, unsigned index, DescriptorIdentity&
 // the list (the index --upgrade and the upgrade engine take): one line per entry with its index,
 // vendor id, product id, version ("0x%04X" each) and product string (control characters
 // escaped), followed, when the program carries an image for the device, by
-// "[image ID: VID PID VERSION]". With `json`, one JSON array of device objects instead. Why
-// nothing is listed goes to `err`. Returns the number of entries printed.
+// "[image ID: VID PID VERSION]"; then what the journal says of an interrupted upgrade. With `json`,
+// one JSON array of device objects instead. Why nothing is listed goes to `err`. Returns the number
+// of entries printed.
 unsigned PrintDeviceList(CDeviceList& devices, const ProgramResources& resources, bool json,
-                         std::ostream& out, std::ostream& err);
+                         std::ostream& out, std::ostream& err,
+                         const UpgradeJournal* journal = nullptr);
 
 }  // namespace halvorn

@@ -203,8 +203,7 @@ constexpr std::chrono::milliseconds kTick{100};
 }  // namespace
 
 int RunConsoleUpgrade(DialogServices services, Platform& platform, PromptRelay& prompts,
-                      const ConsoleUpgradeOptions& options, std::ostream& out,
-                      std::ostream& err) {
+                      const ConsoleUpgradeOptions& options, std::ostream& out, std::ostream& err) {
   TaskQueue queue;
   // With JSON, stdout carries nothing else.
   ConsoleView view(queue, options.json ? err : out, options.terminal && !options.json);
@@ -212,10 +211,10 @@ int RunConsoleUpgrade(DialogServices services, Platform& platform, PromptRelay& 
   CQuillmereDlg dialog(view, boxes, services);
   prompts.Connect(&view, &boxes);
   CDeviceList& devices = services.devices;
-  platform.WatchDeviceChanges([&queue, &devices](std::uint32_t event,
-                                                 const DeviceInterfaceBroadcast& record) {
-    queue.Post([&devices, event, record] { devices.HandleDeviceChange(event, &record); });
-  });
+  platform.WatchDeviceChanges(
+      [&queue, &devices](std::uint32_t event, const DeviceInterfaceBroadcast& record) {
+        queue.Post([&devices, event, record] { devices.HandleDeviceChange(event, &record); });
+      });
   // On the way out nothing may reach this dialog or queue any more.
   struct Disconnect {
     Platform& platform;
@@ -247,17 +246,26 @@ int RunConsoleUpgrade(DialogServices services, Platform& platform, PromptRelay& 
   };
 
   dialog.OnInitDialog();
-  DescriptorIdentity identity;
-  std::u16string product;
-  // The indices --list prints.
-  if (options.device_index < 0 ||
-      !DescribeListEntry(devices, static_cast<unsigned>(options.device_index), identity, product)) {
-    const std::string text =
-        "No listed device has index " + std::to_string(options.device_index) + ".";
-    err << text << '\n';
-    return finish(2, text, false);
+  if (options.recover) {
+    if (!dialog.interrupted_upgrade_ready()) {
+      const std::string text = "No interrupted upgrade can be finished.";
+      err << text << '\n';
+      return finish(1, text, false);
+    }
+  } else {
+    DescriptorIdentity identity;
+    std::u16string product;
+    // The indices --list prints.
+    if (options.device_index < 0 ||
+        !DescribeListEntry(devices, static_cast<unsigned>(options.device_index), identity,
+                           product)) {
+      const std::string text =
+          "No listed device has index " + std::to_string(options.device_index) + ".";
+      err << text << '\n';
+      return finish(2, text, false);
+    }
   }
-  if (view.ComboSelection() != options.device_index) {
+  if (!options.recover && view.ComboSelection() != options.device_index) {
     view.ComboSetSelection(options.device_index);
     dialog.ShowSelectedDevice();
   }

@@ -11,6 +11,7 @@ namespace halvorn {
 
 struct ConsoleUpgradeOptions {
   int device_index = 0;
+  bool recover = false;   // finish the interrupted upgrade instead (device_index is not used)
   bool terminal = false;  // draw the progress on one line that rewrites itself
   // JSON lines on `out` (each change of percent or phase, then the result); the trace and the
   // progress text go to `err` instead.

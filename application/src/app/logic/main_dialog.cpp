@@ -1,6 +1,7 @@
 #include "app/logic/main_dialog.h"
 
 #include <cstdio>
+#include <utility>
 
 #include "app/logic/text_format.h"
 #include "devices/device_identification.h"
@@ -61,8 +62,8 @@ void CQuillmereDlg::ShowSelectedDevice() {
   const int selection = view_.ComboSelection();
   ClearIdentityFields();
   DeviceDescriptorImage descriptor;
-  if (selection < 0 ||
-      services_.devices.GetDeviceDescriptor(static_cast<unsigned>(selection), &descriptor) != UPG_OK)
+  if (selection < 0 || services_.devices.GetDeviceDescriptor(static_cast<unsigned>(selection),
+                                                             &descriptor) != UPG_OK)
     return;
   ShowDeviceIdentity(ReadDescriptorIdentity(descriptor));
   if (FindFirmwareForDevice() != 0) view_.EnableControl(IDC_UPGRADE, true);
@@ -110,16 +111,26 @@ bool ImageServesProduct(std::uint32_t device_product_id, std::uint32_t image_pro
 
 const char* PhaseProgressFormat(std::int32_t phase) {
   switch (phase) {
-    case PHASE_OPENING: return "Opening USB port %i%%";
-    case PHASE_ERASING: return "Erasing %i%%";
-    case PHASE_PROGRAMMING: return "Upgrading %i%%";
-    case PHASE_VERIFYING: return "Verifying %i%%";
-    default: return "";
+    case PHASE_OPENING:
+      return "Opening USB port %i%%";
+    case PHASE_ERASING:
+      return "Erasing %i%%";
+    case PHASE_PROGRAMMING:
+      return "Upgrading %i%%";
+    case PHASE_VERIFYING:
+      return "Verifying %i%%";
+    default:
+      return "";
   }
 }
 
 void CQuillmereDlg::OnUpgrade() {
   if (busy_) return;
+  // The device of an interrupted upgrade waits in its bootloader: it is finished first.
+  if (interrupted_.state == InterruptedUpgrade::State::kReady) {
+    FinishInterruptedUpgrade();
+    return;
+  }
   const int selection = view_.ComboSelection();
   if (selection < 0) {
     boxes_.Show(
@@ -152,24 +163,34 @@ void CQuillmereDlg::OnUpgrade() {
         MessageIcon::kError);
     return;
   }
+  if (!UnpackImage(catalogue_id_)) return;
+  const auto image = image_buffer_->File();
+  StartedUpgrade(
+      services_.engine.StartUpgrade(selection, static_cast<std::int32_t>(device_product_id_),
+                                    static_cast<std::int32_t>(device_version_), image.data(),
+                                    static_cast<std::uint32_t>(image.size())));
+}
+
+bool CQuillmereDlg::UnpackImage(int catalogue_id) {
   AppendTrace("Processing HEX data");
   image_buffer_ = FirmwareFileBuffer::Create();
   std::int32_t length = kFirmwareFileBufferSize;
   std::int32_t vid = 0, pid = 0, version = 0;
   if (!image_buffer_ ||
-      UnpackFirmwareImage(services_.resources, catalogue_id_, image_buffer_->bytes.data(), &length,
+      UnpackFirmwareImage(services_.resources, catalogue_id, image_buffer_->bytes.data(), &length,
                           &vid, &pid, &version) != UPG_OK) {
     AppendTrace("Incorrect file format.");
     boxes_.Show("Incorrect file format.", MessageIcon::kError);
     FreeImageBuffer();
-    return;
+    return false;
   }
   image_buffer_->length = length;
   AppendTrace("Initiating...");
-  const auto image = image_buffer_->File();
-  if (services_.engine.StartUpgrade(selection, static_cast<std::int32_t>(device_product_id_),
-                                    static_cast<std::int32_t>(device_version_), image.data(),
-                                    static_cast<std::uint32_t>(image.size())) == UPG_OK) {
+  return true;
+}
+
+void CQuillmereDlg::StartedUpgrade(UpgradeStatus started) {
+  if (started == UPG_OK) {
     view_.EnableControl(IDC_DEVICE_COMBO, false);
     view_.EnableControl(IDC_UPGRADE, false);
     view_.EnableControl(IDC_CLOSE, false);
@@ -180,6 +201,25 @@ void CQuillmereDlg::OnUpgrade() {
   AppendTrace("Failed...");
   boxes_.Show("Failed...", MessageIcon::kError);
   FreeImageBuffer();
+}
+
+void CQuillmereDlg::OfferInterruptedUpgrade() {
+  interrupted_ = {};
+  const UpgradeJournal* journal = services_.engine.journal();
+  if (journal == nullptr) return;
+  interrupted_ =
+      FindInterruptedUpgrade(*journal, services_.devices.platform(), services_.resources);
+  const std::string line = DescribeInterruptedUpgrade(interrupted_, "press Upgrade.");
+  if (!line.empty()) AppendTrace(line);
+  if (interrupted_.state == InterruptedUpgrade::State::kReady)
+    view_.EnableControl(IDC_UPGRADE, true);
+}
+
+void CQuillmereDlg::FinishInterruptedUpgrade() {
+  const InterruptedUpgrade interrupted = std::exchange(interrupted_, {});
+  if (!UnpackImage(interrupted.entry.image_id)) return;
+  StartedUpgrade(StartInterruptedUpgrade(services_.engine, services_.devices, interrupted,
+                                         image_buffer_->File()));
 }
 
 void CQuillmereDlg::OnUpgradeTimer() {
@@ -217,9 +257,13 @@ bool CQuillmereDlg::ShowProgress(const ProgressChange& change) {
 
   if (phase != last_shown_phase_) {
     last_shown_phase_ = phase;
-    static const char* const kTraceLines[] = {
-        "Starting upgrade", "Installing DFU Device Driver", "Opening USB port", "Erasing",
-        "Upgrading",        "Verifying",                    "Verification completed"};
+    static const char* const kTraceLines[] = {"Starting upgrade",
+                                              "Installing DFU Device Driver",
+                                              "Opening USB port",
+                                              "Erasing",
+                                              "Upgrading",
+                                              "Verifying",
+                                              "Verification completed"};
     if (phase >= PHASE_STARTING && phase <= PHASE_OPENING) view_.EnableControl(IDC_CANCEL, true);
     if (phase >= PHASE_ERASING && phase <= PHASE_VERIFYING) view_.EnableControl(IDC_CANCEL, false);
     if (phase >= PHASE_STARTING && phase <= PHASE_COMPLETED) AppendTrace(kTraceLines[phase]);
@@ -257,6 +301,11 @@ void CQuillmereDlg::FinishUpgrade(const std::string& message, UpgradeStatus stat
 }
 
 void CQuillmereDlg::RebuildDeviceList() {
+  ListDevices();
+  if (!busy_) OfferInterruptedUpgrade();
+}
+
+void CQuillmereDlg::ListDevices() {
   AppendTrace("Rebuilding devices list");
   ClearIdentityFields();
   const int previous = view_.ComboSelection();
@@ -318,7 +367,9 @@ bool CQuillmereDlg::OnSysCommand(unsigned command) {
   return true;
 }
 
-void CQuillmereDlg::OnAbout() { view_.ShowAbout(AboutText()); }
+void CQuillmereDlg::OnAbout() {
+  view_.ShowAbout(AboutText());
+}
 
 void CQuillmereDlg::OnCancelButton() {
   switch (services_.engine.progress().RequestCancel()) {
@@ -340,7 +391,9 @@ void CQuillmereDlg::EndDialogIfIdle() {
   view_.EndDialog(IDCANCEL);
 }
 
-void CQuillmereDlg::OnCloseButton() { EndDialogIfIdle(); }
+void CQuillmereDlg::OnCloseButton() {
+  EndDialogIfIdle();
+}
 
 void CQuillmereDlg::OnCancel() {
   services_.engine.progress().SignalCancel();

@@ -11,6 +11,7 @@
 #include "firmware/image_unpack.h"
 #include "transport/seam/program_resources.h"
 #include "upgrade/upgrade_engine.h"
+#include "upgrade/upgrade_recovery.h"
 
 namespace halvorn {
 
@@ -76,6 +77,10 @@ class CQuillmereDlg : public DeviceListOwner {
   void OnProgressShown(std::function<void(std::int32_t percent, std::int32_t phase)> observer) {
     progress_observer_ = std::move(observer);
   }
+  // Whether Upgrade would now finish an interrupted upgrade.
+  bool interrupted_upgrade_ready() const {
+    return interrupted_.state == InterruptedUpgrade::State::kReady;
+  }
 
  private:
   // Shows one snapshot of the progress as a tick does; answers false once the upgrade has ended.
@@ -86,6 +91,13 @@ class CQuillmereDlg : public DeviceListOwner {
   void ShowDeviceIdentity(const DescriptorIdentity& identity);
   bool SameIdentity(const DescriptorIdentity& identity) const;
   void EndDialogIfIdle();
+  void ListDevices();
+  // Unpacks a catalogue image into the image buffer; on failure says so and frees it.
+  bool UnpackImage(int catalogue_id);
+  // The controls follow the engine's answer to a start.
+  void StartedUpgrade(UpgradeStatus started);
+  void OfferInterruptedUpgrade();
+  void FinishInterruptedUpgrade();
 
   MainDialogView& view_;
   MessageBoxes& boxes_;
@@ -100,6 +112,7 @@ class CQuillmereDlg : public DeviceListOwner {
   std::uint32_t image_product_id_ = 0;
   std::uint32_t image_version_ = 0;
   std::unique_ptr<FirmwareFileBuffer> image_buffer_;  // owned while an upgrade runs
+  InterruptedUpgrade interrupted_;                    // as the last rebuild found it
   std::int32_t last_shown_phase_ = kNoPhaseShown;
   bool last_upgrade_succeeded_ = false;
   std::function<void(std::int32_t, std::int32_t)> progress_observer_;

@@ -42,8 +42,9 @@ bool Same(const UsbDeviceNode& a, const UsbDeviceNode& b) {
 using Notification = std::pair<std::uint32_t, DeviceInterfaceBroadcast>;
 
 Notification MakeNotification(std::uint32_t event, InterfaceClass interface_class,
-                              const std::string& path) {
-  return {event, DeviceInterfaceBroadcast{kDeviceTypeInterface, ClassGuid(interface_class), path}};
+                              const std::string& path, const std::string& location) {
+  return {event, DeviceInterfaceBroadcast{kDeviceTypeInterface, ClassGuid(interface_class), path,
+                                          location}};
 }
 
 }  // namespace
@@ -153,14 +154,15 @@ struct LinuxPlatform::State {
         auto node = DescribeHidraw(device);
         if (!node) return;
         for (const auto& collection : node->collections)
-          out.push_back(MakeNotification(kDeviceArrival, InterfaceClass::kHid, collection.path));
+          out.push_back(MakeNotification(kDeviceArrival, InterfaceClass::kHid, collection.path,
+                                         node->location));
         UpsertHid(std::move(*node));
       } else if (remove) {
         std::erase_if(hid, [&](const HidRecord& record) {
           if (record.node.syspath != syspath) return false;
           for (const auto& collection : record.node.collections)
-            out.push_back(
-                MakeNotification(kDeviceRemoveComplete, InterfaceClass::kHid, collection.path));
+            out.push_back(MakeNotification(kDeviceRemoveComplete, InterfaceClass::kHid,
+                                           collection.path, record.node.location));
           return true;
         });
       }
@@ -173,15 +175,16 @@ struct LinuxPlatform::State {
     if (add) {
       auto node = DescribeUsbDevice(device);
       if (!node) return;
-      out.push_back(MakeNotification(kDeviceArrival, InterfaceClass::kUsbDevice, node->path));
+      out.push_back(
+          MakeNotification(kDeviceArrival, InterfaceClass::kUsbDevice, node->path, node->location));
       UpsertUsb(std::move(*node));
     } else if (remove) {
       const auto address = UsbDeviceAddress(device);
       std::erase_if(usb, [&](const UsbRecord& record) {
         if (record.node.syspath != syspath || (address && record.node.address != *address))
           return false;
-        out.push_back(
-            MakeNotification(kDeviceRemoveComplete, InterfaceClass::kUsbDevice, record.node.path));
+        out.push_back(MakeNotification(kDeviceRemoveComplete, InterfaceClass::kUsbDevice,
+                                       record.node.path, record.node.location));
         return true;
       });
     }
@@ -276,6 +279,16 @@ UsbDevice LinuxPlatform::OpenUsb(const std::string& path, IoError* error) {
     return {};
   }
   return OpenLibusbDevice(libusb, node->bus, node->address, error);
+}
+
+std::string LinuxPlatform::InterfaceLocation(const std::string& path) {
+  std::lock_guard lock(state_->mutex);
+  for (const auto& record : state_->hid)
+    if (record.present)
+      for (const auto& collection : record.node.collections)
+        if (SamePathIgnoringCase(collection.path, path)) return record.node.location;
+  if (const auto node = state_->FindUsb(path)) return node->location;
+  return {};
 }
 
 void LinuxPlatform::WatchDeviceChanges(DeviceChangeSink sink) {

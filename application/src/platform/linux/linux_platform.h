@@ -26,6 +26,8 @@ class LinuxPlatform final : public Platform {
   std::vector<std::string> EnumerateInterfaces(InterfaceClass interface_class) override;
   HidDevice OpenHid(const std::string& path, HidShare share, IoError* error = nullptr) override;
   UsbDevice OpenUsb(const std::string& path, IoError* error = nullptr) override;
+  // The USB port chain ("1-2.3") of an interface enumerated or announced before.
+  std::string InterfaceLocation(const std::string& path) override;
   void WatchDeviceChanges(DeviceChangeSink sink) override;
   Clock& clock() override { return clock_; }
 

@@ -106,6 +106,9 @@ std::optional<HidrawNode> DescribeHidraw(udev_device* hidraw) {
 
   HidrawNode node;
   node.syspath = syspath;
+  // The kernel names a USB device after its bus and port chain: stable across a restart on the
+  // same port, unlike its device number.
+  if (const char* port = udev_device_get_sysname(usb)) node.location = port;
   const bool composite = interface_count.value_or(1) > 1;
   const bool several = info.collections.size() > 1;
   const char* interface_name = udev_device_get_sysname(interface);
@@ -133,7 +136,7 @@ std::optional<UsbDeviceNode> DescribeUsbDevice(udev_device* usb_device) {
   const auto address = BusNumber(usb_device, "DEVNUM", "devnum");
   if (syspath == nullptr || name == nullptr || !vendor || !product || !bus || !address)
     return std::nullopt;
-  return UsbDeviceNode{syspath, BuildUsbPath(*vendor, *product, name), *bus, *address};
+  return UsbDeviceNode{syspath, BuildUsbPath(*vendor, *product, name), name, *bus, *address};
 }
 
 std::optional<std::uint8_t> UsbDeviceAddress(udev_device* usb_device) {

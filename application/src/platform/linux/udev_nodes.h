@@ -15,6 +15,7 @@ namespace halvorn {
 // one per top-level collection.
 struct HidrawNode {
   std::string syspath;
+  std::string location;  // port chain of the USB device, "1-2.3"
   std::vector<HidCollectionNode> collections;
 };
 
@@ -22,6 +23,7 @@ struct HidrawNode {
 struct UsbDeviceNode {
   std::string syspath;
   std::string path;
+  std::string location;  // port chain, "1-2.3"
   std::uint8_t bus = 0;
   std::uint8_t address = 0;
 };

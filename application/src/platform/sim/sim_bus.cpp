@@ -25,7 +25,8 @@ struct SimBus::Slot {
   std::shared_ptr<SimDevice> device;
   std::vector<std::shared_ptr<Presence>> presences;  // empty while off the bus
   bool plugged = false;                              // false once detached for good
-  std::uint64_t generation = 0;                      // bumped by Detach: stale returns are dropped
+  std::string port;
+  std::uint64_t generation = 0;  // bumped by Detach: stale returns are dropped
 };
 
 namespace {
@@ -208,7 +209,7 @@ SimBus::~SimBus() {
   }
 }
 
-void SimBus::Attach(std::shared_ptr<SimDevice> device) {
+void SimBus::Attach(std::shared_ptr<SimDevice> device, std::string port) {
   {
     std::lock_guard lock(mutex_);
     auto& slot = slots_[device.get()];
@@ -218,6 +219,10 @@ void SimBus::Attach(std::shared_ptr<SimDevice> device) {
       order_.push_back(device.get());
     }
     if (!slot->presences.empty()) return;  // already on the bus
+    if (!port.empty())
+      slot->port = std::move(port);
+    else if (slot->port.empty())
+      slot->port = "1-" + std::to_string(order_.size());
     slot->plugged = true;
     ++slot->generation;
     device->bus_ = this;
@@ -290,7 +295,7 @@ void SimBus::Arrive(const std::shared_ptr<SimDevice>& device) {
     auto state = device->LockState();
     interfaces = device->Interfaces();
   }
-  std::vector<std::pair<InterfaceClass, std::string>> arrived;
+  std::vector<Announced> arrived;
   {
     std::lock_guard lock(mutex_);
     auto& slot = slots_.at(device.get());
@@ -304,11 +309,11 @@ void SimBus::Arrive(const std::shared_ptr<SimDevice>& device) {
       presence->input_ready = clock_.CreateEvent();
       const bool hid = interfaces[i].interface_class == InterfaceClass::kHid;
       char instance_id[32];
-      std::snprintf(instance_id, sizeof instance_id, hid ? "7&%X&0&%04zu" : "5&%X&0&%zu",
-                    instance, hid ? i : i + 1);
+      std::snprintf(instance_id, sizeof instance_id, hid ? "7&%X&0&%04zu" : "5&%X&0&%zu", instance,
+                    hid ? i : i + 1);
       presence->path = "\\\\?\\" + interfaces[i].path_core + "#" + instance_id + "#" +
                        ClassGuid(interfaces[i].interface_class).ToString();
-      arrived.emplace_back(interfaces[i].interface_class, presence->path);
+      arrived.push_back({interfaces[i].interface_class, presence->path, slot->port});
       slot->presences.push_back(std::move(presence));
     }
   }
@@ -316,7 +321,7 @@ void SimBus::Arrive(const std::shared_ptr<SimDevice>& device) {
 }
 
 void SimBus::Depart(const SimDevice& device) {
-  std::vector<std::pair<InterfaceClass, std::string>> removed;
+  std::vector<Announced> removed;
   {
     std::lock_guard lock(mutex_);
     auto it = slots_.find(&device);
@@ -324,19 +329,27 @@ void SimBus::Depart(const SimDevice& device) {
     for (auto& presence : it->second->presences) {
       presence->present = false;
       presence->input_ready->Set();  // wakes a reader, which then sees the device gone
-      removed.emplace_back(presence->spec.interface_class, presence->path);
+      removed.push_back({presence->spec.interface_class, presence->path, it->second->port});
     }
     it->second->presences.clear();
   }
   Notify(kDeviceRemoveComplete, removed);
 }
 
-void SimBus::Notify(std::uint32_t event,
-                    const std::vector<std::pair<InterfaceClass, std::string>>& paths) {
+void SimBus::Notify(std::uint32_t event, const std::vector<Announced>& interfaces) {
   std::lock_guard notifying(notify_mutex_);
   if (!sink_) return;
-  for (const auto& [interface_class, path] : paths)
-    sink_(event, DeviceInterfaceBroadcast{kDeviceTypeInterface, ClassGuid(interface_class), path});
+  for (const Announced& a : interfaces)
+    sink_(event, DeviceInterfaceBroadcast{kDeviceTypeInterface, ClassGuid(a.interface_class),
+                                          a.path, a.port});
+}
+
+std::string SimBus::InterfaceLocation(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  for (const auto& [key, slot] : slots_)
+    for (const auto& presence : slot->presences)
+      if (SamePathIgnoringCase(presence->path, path)) return slot->port;
+  return {};
 }
 
 void SimBus::InputQueued(SimDevice& device, std::size_t interface_index) {

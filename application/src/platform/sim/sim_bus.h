@@ -21,8 +21,10 @@ class SimBus final : public Platform {
   explicit SimBus(Clock& clock);
   ~SimBus() override;
 
-  // Plugs a device in now. Its interfaces arrive (with notifications) at once.
-  void Attach(std::shared_ptr<SimDevice> device);
+  // Plugs a device in now, into `port` ("1-2.3"; empty: the port it had, or else "1-N" for the
+  // N-th device the bus has seen). Its interfaces arrive (with notifications) at once. The
+  // device keeps its port across restarts.
+  void Attach(std::shared_ptr<SimDevice> device, std::string port = {});
   // Unplugs it now: its interfaces are removed and open handles fail with kDisconnected.
   void Detach(const SimDevice& device);
   // The device drops off the bus after `off_after` and comes back, with whatever identity it
@@ -37,6 +39,7 @@ class SimBus final : public Platform {
   std::vector<std::string> EnumerateInterfaces(InterfaceClass interface_class) override;
   HidDevice OpenHid(const std::string& path, HidShare share, IoError* error = nullptr) override;
   UsbDevice OpenUsb(const std::string& path, IoError* error = nullptr) override;
+  std::string InterfaceLocation(const std::string& path) override;
   void WatchDeviceChanges(DeviceChangeSink sink) override;
   Clock& clock() override { return clock_; }
 
@@ -50,7 +53,12 @@ class SimBus final : public Platform {
   struct Slot;
   void Arrive(const std::shared_ptr<SimDevice>& device);
   void Depart(const SimDevice& device);
-  void Notify(std::uint32_t event, const std::vector<std::pair<InterfaceClass, std::string>>& paths);
+  struct Announced {
+    InterfaceClass interface_class;
+    std::string path;
+    std::string port;
+  };
+  void Notify(std::uint32_t event, const std::vector<Announced>& interfaces);
   std::shared_ptr<Presence> FindPresence(const std::string& path, InterfaceClass interface_class,
                                          IoError* error);
 

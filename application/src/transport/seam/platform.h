@@ -40,6 +40,8 @@ struct DeviceInterfaceBroadcast {
   std::uint32_t device_type = kDeviceTypeInterface;
   Guid class_guid;
   std::string path;
+  // Where the device is plugged (see Platform::InterfaceLocation); empty when unknown.
+  std::string location;
 };
 
 // Receives interface arrivals and removals. Backends may call it from any thread; the front end
@@ -57,6 +59,10 @@ class Platform {
   // A closed HidDevice/UsbDevice means failure; `error` (when given) says why.
   virtual HidDevice OpenHid(const std::string& path, HidShare share, IoError* error = nullptr) = 0;
   virtual UsbDevice OpenUsb(const std::string& path, IoError* error = nullptr) = 0;
+  // The physical place of the device behind a present interface, which it keeps while it
+  // restarts in another mode on the same port (on USB the port chain, "1-2.3"). Empty when the
+  // backend cannot tell; then nothing may be concluded from it.
+  virtual std::string InterfaceLocation(const std::string& /*path*/) { return {}; }
   // Installs (or, with an empty sink, removes) the receiver of device-change notifications.
   virtual void WatchDeviceChanges(DeviceChangeSink sink) = 0;
   // Backends whose notifications arrive on a file descriptor give it here (-1: none); the event

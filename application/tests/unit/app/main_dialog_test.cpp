@@ -80,17 +80,17 @@ TEST(MainDialog, RebuildKeepsTheSelectionWhileItStillExists) {
   EXPECT_EQ(f.view.selection, 0);
   EXPECT_EQ(f.view.Text(IDC_DEVICE_PRODUCT), "0xE065");
   EXPECT_THAT(f.TraceSince(before),
-              ElementsAre("Detected devices change", "Rebuilding devices list",
-                          "Found 2 device(s)", "No upgrade available for this device."));
+              ElementsAre("Detected devices change", "Rebuilding devices list", "Found 2 device(s)",
+                          "No upgrade available for this device."));
 }
 
 TEST(MainDialog, EmptyListExplainsWhatToDo) {
   DialogFixture f;
   f.dialog.OnInitDialog();
-  EXPECT_THAT(f.view.trace_lines,
-              ElementsAre("Rebuilding devices list", "No device",
-                          "No valid Halvorn USB device found!",
-                          "If the device is already connected, then unplug and re-plug the device"));
+  EXPECT_THAT(
+      f.view.trace_lines,
+      ElementsAre("Rebuilding devices list", "No device", "No valid Halvorn USB device found!",
+                  "If the device is already connected, then unplug and re-plug the device"));
   EXPECT_FALSE(f.view.IsEnabled(IDC_DEVICE_COMBO));
   EXPECT_FALSE(f.view.IsEnabled(IDC_UPGRADE));
 }
@@ -115,8 +115,8 @@ TEST(MainDialog, EmptyListWhileWaitingForTheBootloaderSaysSo) {
   DialogFixture f;
   f.progress.phase = PHASE_WAITING_FOR_BOOTLOADER;
   f.dialog.OnInitDialog();
-  EXPECT_THAT(f.view.trace_lines,
-              ElementsAre("Rebuilding devices list", "Waiting for the DFU device driver to install"));
+  EXPECT_THAT(f.view.trace_lines, ElementsAre("Rebuilding devices list",
+                                              "Waiting for the DFU device driver to install"));
 }
 
 TEST(MainDialog, SelectingAnUnpluggedDeviceEmptiesTheFields) {
@@ -212,7 +212,7 @@ TEST(MainDialog, TrackedDeviceKeepsItsEntryAcrossModes) {
   const std::size_t before = f.view.trace_lines.size();
 
   f.bus.Detach(*tracked);
-  auto bootloader = f.Attach("usb:03EB:2FF4");
+  auto bootloader = f.Attach("usb:03EB:2FF4", "1-2");  // in the port the device left
   f.view.RunPosted();
   // A DFU bootloader cannot be probed for its name: the entry and identity stay as they were.
   EXPECT_THAT(f.TraceSince(before), ElementsAre("Device entered DFU mode."));
@@ -220,7 +220,7 @@ TEST(MainDialog, TrackedDeviceKeepsItsEntryAcrossModes) {
 
   f.bus.Detach(*bootloader);
   auto upgraded = sim::MakeProductDevice(0xE06C, 0x0438);
-  f.bus.Attach(upgraded);
+  f.bus.Attach(upgraded, "1-2");
   f.view.RunPosted();
   EXPECT_THAT(f.TraceSince(before),
               ElementsAre("Device entered DFU mode.", "Device entered application mode."));

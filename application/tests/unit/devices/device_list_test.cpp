@@ -12,8 +12,8 @@ TEST(DeviceList, ListsAcceptedInterfacesInEnumerationOrder) {
   SimFixture f;
   f.Attach("E065");
   f.Attach("hid:046D:C52B:1200:usage=1/6:product=Keyboard");  // refused by the probe: skipped
-  f.Attach("E088@0x0121");                                   // two accepted collections
-  f.Attach("E09F");                                          // only its device collection
+  f.Attach("E088@0x0121");                                    // two accepted collections
+  f.Attach("E09F");                                           // only its device collection
   ASSERT_EQ(f.Enumerate(), 4u);
   EXPECT_NE(f.PathAt(0).find("PID_E065#"), std::string::npos);
   EXPECT_NE(f.PathAt(1).find("PID_E088&MI_00&COL01"), std::string::npos);
@@ -74,7 +74,7 @@ TEST(DeviceList, QueriesByIndex) {
 
   DeviceDescriptorImage descriptor{};
   ASSERT_EQ(f.devices.GetDeviceDescriptor(0, &descriptor), UPG_OK);
-  const DeviceDescriptorImage expected = {0,    0,    0, 0, 0, 0, 0, 0, 0x5E,
+  const DeviceDescriptorImage expected = {0,    0,    0,    0,    0,    0, 0, 0, 0x5E,
                                           0x7A, 0x89, 0xE0, 0x10, 0x01, 3, 1, 0, 0};
   EXPECT_EQ(descriptor, expected);
 
@@ -125,7 +125,7 @@ TEST(DeviceList, AtmelEntryIsDescribedWithoutOpeningIt) {
   ASSERT_EQ(f.Enumerate(), 1u);
   f.devices.SetTrackedDevice(0);
   f.bus.Detach(*app);
-  f.Attach("usb:03EB:2FF4");
+  f.Attach("usb:03EB:2FF4", "1-1");  // the bootloader of the same part, in its port
   ASSERT_TRUE(f.devices.IsUpgradeModeDevice(0));
 
   DeviceDescriptorImage descriptor{};

@@ -23,16 +23,25 @@ TEST(UpgradeDispatch, ChoosesTheFirstMatchingRow) {
     std::int32_t product, version;
     Kind kind;
   } const cases[] = {
-      {0xE06A, 0x0440, Kind::kReportProtocol}, {0xE073, 0x0095, Kind::kReportProtocol},
-      {0xE088, 0x0121, Kind::kTwoImage},       {0xE08B, 0x0000, Kind::kTwoImage},
-      {0xE08E, 0x0110, Kind::kTwoImage},       {0xE08F, 0x0110, Kind::kTwoImage},
-      {0xE089, 0x010F, Kind::kPipe},           {0xE089, 0x0110, Kind::kPackage},
+      {0xE06A, 0x0440, Kind::kReportProtocol},
+      {0xE073, 0x0095, Kind::kReportProtocol},
+      {0xE088, 0x0121, Kind::kTwoImage},
+      {0xE08B, 0x0000, Kind::kTwoImage},
+      {0xE08E, 0x0110, Kind::kTwoImage},
+      {0xE08F, 0x0110, Kind::kTwoImage},
+      {0xE089, 0x010F, Kind::kPipe},
+      {0xE089, 0x0110, Kind::kPackage},
       {0xE089, -1, Kind::kPipe},  // the comparison is signed
-      {0xE06F, 0x0500, Kind::kPackage},        {0xE071, 0x0500, Kind::kPackage},
-      {0xE09B, 0x0150, Kind::kPackage},        {0xE09C, 0x0200, Kind::kPackage},
-      {0xE09F, 0x0201, Kind::kPackage},        {0xE08C, 0x0107, Kind::kBootloaderDfu},
-      {0xE08D, 0x0107, Kind::kBootloaderDfu},  {0xE065, 0x0440, Kind::kBootloaderDfu},
-      {0xE05D, 0x0437, Kind::kBootloaderDfu},  {0x1234, 0x0001, Kind::kBootloaderDfu},
+      {0xE06F, 0x0500, Kind::kPackage},
+      {0xE071, 0x0500, Kind::kPackage},
+      {0xE09B, 0x0150, Kind::kPackage},
+      {0xE09C, 0x0200, Kind::kPackage},
+      {0xE09F, 0x0201, Kind::kPackage},
+      {0xE08C, 0x0107, Kind::kBootloaderDfu},
+      {0xE08D, 0x0107, Kind::kBootloaderDfu},
+      {0xE065, 0x0440, Kind::kBootloaderDfu},
+      {0xE05D, 0x0437, Kind::kBootloaderDfu},
+      {0x1234, 0x0001, Kind::kBootloaderDfu},
   };
   for (const auto& c : cases)
     EXPECT_EQ(ChooseUpgradeProcedure(c.product, c.version), c.kind)
@@ -123,7 +132,7 @@ TEST(UpgradeEngine, AProcedureThatThrowsOrForgetsToEndFailsItsJob) {
   EngineFixture f;
   UpgradeProcedures procedures;
   procedures[static_cast<std::size_t>(Kind::kBootloaderDfu)] = [](UpgradeJob,
-                                                                 const UpgradeContext& c) -> bool {
+                                                                  const UpgradeContext& c) -> bool {
     Publish(c, 37, PHASE_ERASING);
     throw std::bad_alloc();
   };
@@ -132,8 +141,8 @@ TEST(UpgradeEngine, AProcedureThatThrowsOrForgetsToEndFailsItsJob) {
     return true;  // neither FinishUpgrade nor FailUpgrade
   };
   UpgradeEngine engine(f.context, procedures);
-  for (auto [pid, percent, phase] :
-       {std::tuple{0xE065, 37, int{PHASE_ERASING}}, std::tuple{0xE09F, 60, int{PHASE_PROGRAMMING}}}) {
+  for (auto [pid, percent, phase] : {std::tuple{0xE065, 37, int{PHASE_ERASING}},
+                                     std::tuple{0xE09F, 60, int{PHASE_PROGRAMMING}}}) {
     ASSERT_EQ(engine.StartUpgrade(0, pid, 0x0440, nullptr, 0), UPG_OK);
     engine.WaitForWorker();
     EXPECT_EQ(f.Snapshot(engine), std::make_tuple(percent, phase, UPG_E_DEVICE));
@@ -157,8 +166,8 @@ TEST(UpgradeEngine, ANewJobStartsFromAFreshRecord) {
     engine.WaitForWorker();
     EXPECT_EQ(f.Snapshot(engine), std::make_tuple(100, int{PHASE_COMPLETED}, UPG_OK));
   }
-  EXPECT_EQ(seen_at_start, (std::vector<std::tuple<int, int, UpgradeStatus>>(
-                               2, std::make_tuple(0, 0, UPG_OK))));
+  EXPECT_EQ(seen_at_start,
+            (std::vector<std::tuple<int, int, UpgradeStatus>>(2, std::make_tuple(0, 0, UPG_OK))));
 }
 
 TEST(UpgradeEngine, AKindWithoutAProcedureIsNotStarted) {
@@ -192,7 +201,7 @@ TEST(ProcedureSupport, WaitForUpgradeModeEndsOnArrivalCancelOrGivingUp) {
 
   // The device restarts and its bootloader arrives 3.5 s later: found at the next poll.
   f.bus.Restart(*device, Millis(100), Millis(3400));
-  f.clock.Schedule(Millis(200), [&] { f.Attach("usb:03EB:2FF4"); });
+  f.clock.Schedule(Millis(200), [&] { f.Attach("usb:03EB:2FF4", "1-1"); });
   EXPECT_EQ(WaitForUpgradeMode(f.context, 0, 309, Millis(1000)), WaitOutcome::kFound);
   EXPECT_EQ(f.clock.Now(), Millis(1000));
 
