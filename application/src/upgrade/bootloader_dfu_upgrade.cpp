@@ -81,9 +81,15 @@ bool BootloaderDfuUpgrade(UpgradeJob job, const UpgradeContext& context) {
   Publish(context, kPercentStart, PHASE_WAITING_FOR_BOOTLOADER);
 
   if (NeedsManualRestart(product_id, version)) {
+    std::string listed_path;
+    context.devices.GetDevicePath(static_cast<unsigned>(index), listed_path);
+    const int previous = context.devices.GetTrackedDevice();
     context.devices.SetTrackedDevice(index);
-    if (!context.prompts.AskOkCancel(kManualRestartCaption, ManualRestartText()))
+    if (!context.prompts.AskOkCancel(kManualRestartCaption, ManualRestartText())) {
+      // The device was never restarted: an arrival must not be taken for it.
+      context.devices.RestoreTrackedDevice(index, listed_path, previous);
       return FailUpgrade(context);
+    }
   } else {
     SwitchToUpgradeMode(context.devices, index, false);  // a device that restarted may not answer
   }
