@@ -36,13 +36,10 @@ using Snapshot = std::tuple<int, int, UpgradeStatus>;
 // included), well short of the idle time-out of a bootloader left waiting.
 constexpr Millis kSettle{10000};
 
+// The user in front of the manual-restart prompt.
 struct ScriptedUser final : UserPrompts {
   bool answer_ok = true;
-  std::function<void()> before_ok;
-  bool AskOkCancel(const std::string&, const std::string&) override {
-    if (answer_ok && before_ok) before_ok();
-    return answer_ok;
-  }
+  bool AskOkCancel(const std::string&, const std::string&) override { return answer_ok; }
 };
 
 // A family's device on a simulated bus, and its procedure run on the test thread as the engine's
