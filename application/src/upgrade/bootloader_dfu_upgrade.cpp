@@ -83,9 +83,15 @@ bool BootloaderDfuUpgrade(UpgradeJob job, const UpgradeContext& context) {
   // A device already in its bootloader (an upgrade being finished) needs no restart by hand.
   if (NeedsManualRestart(product_id, version) &&
       !(index >= 0 && context.devices.IsUpgradeModeDevice(static_cast<unsigned>(index)))) {
+    std::string listed_path;
+    context.devices.GetDevicePath(static_cast<unsigned>(index), listed_path);
+    const int previous = context.devices.GetTrackedDevice();
     context.devices.SetTrackedDevice(index);
-    if (!context.prompts.AskOkCancel(kManualRestartCaption, ManualRestartText()))
+    if (!context.prompts.AskOkCancel(kManualRestartCaption, ManualRestartText())) {
+      // The device was never restarted: an arrival must not be taken for it.
+      context.devices.RestoreTrackedDevice(index, listed_path, previous);
       return FailUpgrade(context);
+    }
   } else {
     SwitchToUpgradeMode(context.devices, index, false);  // a device that restarted may not answer
   }

@@ -1,0 +1,66 @@
+// The command line, the --simulate device list and the prefixed numbers of --vid/--pid/--release
+// on arbitrary text. The input is cut into arguments at NUL and newline bytes; the whole text is
+// also read as a device list on its own, so that the list parser sees deep inputs directly.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/logic/command_line.h"
+#include "firmware/s19_dfu_file.h"
+#include "platform/sim/sim_spec.h"
+
+namespace {
+
+void Check(bool condition) {
+  if (!condition) std::abort();
+}
+
+std::vector<std::string> Arguments(std::string_view text) {
+  std::vector<std::string> args;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    if (i == text.size() || text[i] == '\0' || text[i] == '\n') {
+      args.emplace_back(text.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return args;
+}
+
+void ParseSpec(std::string_view spec) {
+  std::vector<std::shared_ptr<halvorn::sim::SimDevice>> devices;
+  std::string error;
+  if (halvorn::sim::ParseSimulationSpec(spec, devices, error)) {
+    Check(!devices.empty());
+    for (const auto& device : devices) Check(device != nullptr);
+  } else {
+    Check(!error.empty());
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  ParseSpec(text);
+
+  const std::vector<std::string> args = Arguments(text);
+  halvorn::CommandLineOptions options;
+  std::string error;
+  if (halvorn::ParseCommandLine(args, options, error)) {
+    Check(options.sim_speed > 0 && options.sim_speed <= 500);
+    Check(!options.upgrade_index || *options.upgrade_index >= 0);
+    if (options.simulate) ParseSpec(*options.simulate);
+    for (const auto* number : {&options.dfu_vendor, &options.dfu_product, &options.dfu_release})
+      if (*number) (void)halvorn::ParsePrefixedNumber16(**number);
+  } else {
+    Check(!error.empty());
+  }
+  for (const std::string& arg : args) (void)halvorn::ParsePrefixedNumber16(arg);
+  return 0;
+}
