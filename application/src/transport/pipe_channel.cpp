@@ -14,7 +14,7 @@ Command WriteBlockCommand(std::uint8_t block) {
 }
 
 Command ReadPageCommand(std::uint8_t block, std::uint8_t page) {
-  return {kReadPage, static_cast<std::uint8_t>(block * kPiecesPerBlock + page)};
+  return {kReadPage, static_cast<std::uint8_t>(block * kPagesPerBlock + page)};
 }
 
 Command EraseBlocksCommand() {
@@ -126,13 +126,12 @@ bool CPipeChannel::ReadBlock(std::uint8_t block, std::span<std::uint8_t> buffer)
   if (buffer.size() != kBlockSize || block >= kBlockTotal) return false;
   std::fill(buffer.begin(), buffer.end(), std::uint8_t{0});
   if (!Send(SelectBankCommand(block))) return false;
-  for (std::uint8_t page = 0; page < kPiecesPerBlock; ++page) {
+  for (std::uint8_t page = 0; page < kPagesPerBlock; ++page) {
     if (!Send(ReadPageCommand(block, page))) return false;
     platform_.clock().Sleep(kPagePause);
     std::size_t received = 0;
     // A short page would leave zeros that could pass for data: only a whole page counts.
-    if (!ReadPipe(buffer.subspan(page * kPieceSize, kPieceSize), &received) ||
-        received != kPieceSize)
+    if (!ReadPipe(buffer.subspan(page * kPageSize, kPageSize), &received) || received != kPageSize)
       return false;
   }
   return true;

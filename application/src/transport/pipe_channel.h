@@ -17,16 +17,18 @@
 namespace halvorn {
 namespace pipe {
 
+// clang-format off
 // Commands, each one 2-byte transfer on the OUT pipe (code, parameter):
 //
-// | code | command     | parameter                           | then |
-// |------|-------------|-------------------------------------|-------------------------------------|
-// | 0x01 | GetVersion  | 0                                   | IN 2 bytes: major, minor | | 0x02 |
-// WriteBlock  | block number                        | IN 1 ack; 8 x (OUT 64 bytes, IN 1 ack) | |
-// 0x03 | ReadPage    | (block x 8 + page) mod 256          | IN 64 bytes: the page               |
-// | 0x04 | EraseBlocks | the erase parameter                 | IN 1 byte | | 0x06 | SelectBank  | 1
-// for blocks from 32 on, else 0     | nothing                             | | 0x07 | Finish      |
-// 0                                   | nothing: the device restarts        |
+// | code | command     | parameter                       | then                                   |
+// |------|-------------|---------------------------------|----------------------------------------|
+// | 0x01 | GetVersion  | 0                               | IN 2 bytes: major, minor               |
+// | 0x02 | WriteBlock  | block number                    | IN 1 ack; 8 x (OUT 64 bytes, IN 1 ack) |
+// | 0x03 | ReadPage    | (block x 8 + page) mod 256      | IN 64 bytes: the page                  |
+// | 0x04 | EraseBlocks | the erase parameter             | IN 1 byte                              |
+// | 0x06 | SelectBank  | 1 for blocks from 32 on, else 0 | nothing                                |
+// | 0x07 | Finish      | 0                               | nothing: the device restarts           |
+// clang-format on
 inline constexpr std::uint8_t kGetVersion = 0x01;
 inline constexpr std::uint8_t kWriteBlock = 0x02;
 inline constexpr std::uint8_t kReadPage = 0x03;
@@ -40,11 +42,13 @@ using Command = std::array<std::uint8_t, kCommandSize>;
 inline constexpr std::size_t kBlockSize = 512;
 inline constexpr std::size_t kPieceSize = 64;
 inline constexpr std::size_t kPiecesPerBlock = kBlockSize / kPieceSize;
+inline constexpr std::size_t kPageSize = 64;
+inline constexpr std::size_t kPagesPerBlock = kBlockSize / kPageSize;
 inline constexpr std::size_t kBlockTotal = kPipeImageSize / kBlockSize;  // 64
 inline constexpr std::uint8_t kBlockCount = 60;                          // blocks 0 to 59 are used
 inline constexpr std::uint8_t kEraseParameter = 59;
 inline constexpr std::uint8_t kBankSize = 32;  // blocks per bank
-// Blocks the bootloader keeps for itself: never written, never read back.
+// Blocks 53 to 57 are skipped: never written, never read back.
 inline constexpr std::uint8_t kFirstSkippedBlock = 53;
 inline constexpr std::uint8_t kLastSkippedBlock = 57;
 

@@ -1,9 +1,11 @@
 #include "upgrade/pipe_upgrade.h"
 
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "devices/device_identification.h"
 #include "transport/bootloader_switch.h"
 #include "transport/pipe_channel.h"
 #include "upgrade/procedure_support.h"
@@ -47,10 +49,14 @@ bool PipeUpgrade(UpgradeJob job, const UpgradeContext& context) {
     return Fail(context, nullptr);
 
   const auto cancel = progress.CancelEvent();
+  // The entry is read once per check, and the path that was found is the one opened: the list may
+  // change between two readings.
+  std::string path;
   bool found = false;
   for (int check = 1; check <= kPipeSearchChecks && !found; ++check) {
     if (check % kPipeSearchPercentEvery == 0) ++progress.percent;
-    found = index >= 0 && context.devices.IsUpgradeModeDevice(static_cast<unsigned>(index));
+    found = index >= 0 && context.devices.GetDevicePath(static_cast<unsigned>(index), path) &&
+            IsUpgradeModePath(path);
     // A missing event counts as a failed wait, as the system's wait on no event would.
     if (!found && (cancel == nullptr || cancel->Wait(kPipeSearchInterval)))
       return Fail(context, nullptr);
@@ -58,8 +64,6 @@ bool PipeUpgrade(UpgradeJob job, const UpgradeContext& context) {
   if (!found) return Fail(context, nullptr);
 
   Publish(context, kPercentFound, PHASE_OPENING);
-  std::string path;
-  context.devices.GetDevicePath(static_cast<unsigned>(index), path);
   auto channel = std::make_unique<CPipeChannel>(context.platform);
   if (!channel->Open(path)) return Fail(context, std::move(channel));
 

@@ -65,6 +65,7 @@ TEST(PipeChannelLinux, ConversationOverBulkPipesAndATimedOutReadIsReapedBeforeTh
   Testbed testbed;
   VirtualClock clock;  // the page pauses; libusb's time-outs run in real time
   BootloaderBehindNode bootloader;
+  bootloader.target.now = [&] { return clock.Now(); };
   UsbfsModel usbfs(testbed, Testbed::UsbfsNode(PipeBootloader()),
                    [&](const UsbfsModel::Urb& urb) { return bootloader(urb); });
   testbed.Plug(PipeBootloader());
@@ -86,7 +87,7 @@ TEST(PipeChannelLinux, ConversationOverBulkPipesAndATimedOutReadIsReapedBeforeTh
   EXPECT_TRUE(std::ranges::equal(read_back, block));
   {
     std::lock_guard lock(bootloader.mutex);
-    EXPECT_EQ(bootloader.target.flash(), flash);
+    EXPECT_EQ(bootloader.target.flash(), test::PipeFlashAfterUpgrade(flash));
     EXPECT_EQ(bootloader.target.bank(), 1);
   }
   // version 2, erase 2, write 2 + 8 x 2, read back 1 + 8 x 2

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "firmware/image_marker.h"
+#include "platform/sim/sim_pipe_receiver.h"
 
 namespace halvorn::test {
 
@@ -63,6 +64,16 @@ inline std::vector<std::uint8_t> PipeHexText(const std::vector<std::uint8_t>& fl
   }
   text += ":00000001FF\r\n";
   return std::vector<std::uint8_t>(text.begin(), text.end());
+}
+
+// The simulated bootloader's flash after a good upgrade with `flash` as its image: the erase
+// covers blocks 0 to 59, so the skipped blocks 53 to 57 end erased and blocks 60 on keep the old
+// firmware.
+inline std::vector<std::uint8_t> PipeFlashAfterUpgrade(std::vector<std::uint8_t> flash) {
+  const std::vector<std::uint8_t> old = sim::PipeBootloaderTarget::OldFirmware();
+  std::fill(flash.begin() + 53 * kPipeBlock, flash.begin() + 58 * kPipeBlock, 0xFF);
+  std::copy(old.begin() + 60 * kPipeBlock, old.end(), flash.begin() + 60 * kPipeBlock);
+  return flash;
 }
 
 }  // namespace halvorn::test

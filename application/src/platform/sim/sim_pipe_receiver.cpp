@@ -22,6 +22,9 @@ constexpr std::size_t kPieceLength = 64;
 constexpr std::size_t kPiecesPerBlock = PipeBootloaderTarget::kBlockSize / kPieceLength;
 constexpr std::size_t kBlocks = PipeBootloaderTarget::kFlashSize / PipeBootloaderTarget::kBlockSize;
 constexpr std::size_t kBlocksPerBank = 32;
+constexpr std::size_t kFirstSkippedBlock = 53;
+constexpr std::size_t kLastSkippedBlock = 57;
+constexpr std::size_t kUsedBlocks = 60;
 constexpr std::uint8_t kAckByte = 0x00;
 constexpr std::uint16_t kVendor = 0x7A5E;
 constexpr std::uint16_t kBootloaderProduct = 0xE08A;
@@ -61,14 +64,28 @@ SimInterface PipeBootloaderTarget::UsbInterface() const {
                   0,
                   1};
   i.pipes = {{static_cast<UsbPipeType>(faults.no_bulk_in ? kInterrupt : kBulk), kInPipe},
-             {static_cast<UsbPipeType>(kBulk), kOutPipe}};
+             {static_cast<UsbPipeType>(faults.no_bulk_out ? kInterrupt : kBulk),
+              faults.two_bulk_in ? std::uint8_t{0x82} : kOutPipe}};
+  if (faults.one_endpoint) i.pipes.pop_back();
   if (faults.third_endpoint) i.pipes.push_back({static_cast<UsbPipeType>(kInterrupt), 0x83});
   i.settings = {0, static_cast<std::uint8_t>(i.pipes.size())};
   return i;
 }
 
+std::vector<std::uint8_t> PipeBootloaderTarget::OldFirmware() {
+  std::vector<std::uint8_t> flash(kFlashSize);
+  // Bit 7 is always clear, so a write over it without an erase leaves a difference.
+  for (std::size_t i = 0; i < kFlashSize; ++i) flash[i] = static_cast<std::uint8_t>(i * 5 % 0x7F);
+  return flash;
+}
+
+bool PipeBootloaderTarget::IsOpenBlock(std::size_t block) {
+  return block < kUsedBlocks && (block < kFirstSkippedBlock || block > kLastSkippedBlock);
+}
+
 void PipeBootloaderTarget::Reset() {
   answers_.clear();
+  page_requested_at_.reset();
   bank_ = 0;
   writing_.reset();
   pieces_ = 0;
@@ -76,8 +93,14 @@ void PipeBootloaderTarget::Reset() {
 
 SimReply PipeBootloaderTarget::Stall() {
   answers_.clear();
+  page_requested_at_.reset();
   writing_.reset();
   return SimReply::Fail(IoError::kStall);
+}
+
+SimReply PipeBootloaderTarget::Refuse(std::size_t block) {
+  refused_blocks_.push_back(static_cast<std::uint8_t>(block));
+  return Stall();
 }
 
 void PipeBootloaderTarget::Ack() {
@@ -95,6 +118,9 @@ SimReply PipeBootloaderTarget::BulkWrite(std::uint8_t pipe_id, std::span<const s
 SimReply PipeBootloaderTarget::BulkRead(std::uint8_t pipe_id, std::span<std::uint8_t> data) {
   if (++transfers_ == faults.stall_transfer || pipe_id != kInPipe) return Stall();
   if (answers_.empty()) return SimReply::Never();
+  // The page is not ready until the pause after its request has passed.
+  if (page_requested_at_ && now && now() - *page_requested_at_ < kPagePause) return Stall();
+  page_requested_at_.reset();
   const std::vector<std::uint8_t> answer = std::move(answers_.front());
   answers_.pop_front();
   // More than the host asked for is an overflow on the bus: the answer is lost.
@@ -112,6 +138,7 @@ SimReply PipeBootloaderTarget::Command(std::span<const std::uint8_t> command) {
       break;
     case kOpWrite:
       if (parameter >= kBlocks) return Stall();
+      if (!IsOpenBlock(parameter)) return Refuse(parameter);
       if (faults.leave_at_block == parameter) {
         if (on_leave) on_leave();
         return SimReply::Done(command.size(), Millis(1));  // gone before the host hears of it
@@ -121,13 +148,15 @@ SimReply PipeBootloaderTarget::Command(std::span<const std::uint8_t> command) {
       Ack();
       break;
     case kOpReadPage: {
+      const std::size_t block = bank_ * kBlocksPerBank + parameter / kPiecesPerBlock;
+      if (!IsOpenBlock(block)) return Refuse(block);
       if (++pages_ == faults.silent_page) break;
       const std::size_t length = kPieceLength - (pages_ == faults.short_page ? 1 : 0);
-      const std::size_t block = bank_ * kBlocksPerBank + parameter / kPiecesPerBlock;
       const auto first =
           flash_.begin() + static_cast<std::ptrdiff_t>(block * kBlockSize +
                                                        parameter % kPiecesPerBlock * kPieceLength);
       Answer(std::vector<std::uint8_t>(first, first + static_cast<std::ptrdiff_t>(length)));
+      if (now) page_requested_at_ = now();
       break;
     }
     case kOpErase: {
@@ -177,6 +206,7 @@ SimPipeReceiver::SimPipeReceiver(SimHidIdentity identity, bool in_bootloader)
   bootloader_.on_leave = [this] {
     if (bus() != nullptr) bus()->Restart(*this, Millis(0), Millis(-1));
   };
+  bootloader_.now = [this] { return bus() != nullptr ? bus()->clock().Now() : Millis(0); };
 }
 
 std::vector<SimInterface> SimPipeReceiver::Interfaces() const {

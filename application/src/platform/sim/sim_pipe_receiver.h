@@ -7,17 +7,19 @@
 // | OUT bytes | effect                                                   | answer on IN          |
 // |-----------|----------------------------------------------------------|-----------------------|
 // | 01 xx     | version                                                  | 2 bytes: major, minor |
-// | 02 BB     | write block BB (0 to 63); then 8 pieces of 64 bytes       | 1 ack byte, and one   |
+// | 02 BB     | write block BB; then 8 pieces of 64 bytes                | 1 ack byte, and one   |
 // |           | follow, the block is programmed after the last            | after each piece      |
 // | 03 PP     | page PP mod 8 of block bank x 32 + PP / 8                 | 64 bytes              |
 // | 04 NN     | erase blocks 0 to NN                                      | 1 byte                |
 // | 06 BK     | bank register = BK (0 or 1)                               | none                  |
 // | 07 xx     | finish: restart                                           | none                  |
 //
-// Flash bits can only be cleared by writing; erasing sets them. An IN transfer with no answer
-// waiting is never completed (the host's time-out ends it). Anything else stalls: an unknown
-// command, a command while an answer is still unread, a piece of the wrong size, a transfer on the
-// wrong pipe, and an answer bigger than the host's buffer (it is dropped).
+// The flash comes holding old firmware (no byte erased); flash bits can only be cleared by
+// writing, erasing sets them. An IN transfer with no answer waiting is never completed (the host's
+// time-out ends it). Anything else stalls: an unknown command, a command while an answer is still
+// unread, a piece of the wrong size, a transfer on the wrong pipe, an answer bigger than the host's
+// buffer (it is dropped), a page read sooner than 50 ms after its request, and a write or page
+// request for a block the host must leave alone (53 to 57, and 60 on).
 
 #include <array>
 #include <cstdint>
@@ -40,7 +42,13 @@ class PipeBootloaderTarget {
   static constexpr std::size_t kFlashSize = 0x8000;
   static constexpr std::size_t kBlockSize = 512;
 
-  PipeBootloaderTarget() : flash_(kFlashSize, 0xFF) {}
+  static constexpr Millis kPagePause{50};
+
+  PipeBootloaderTarget() : flash_(OldFirmware()) {}
+  // What the flash holds before any erase: firmware of an earlier version, no byte of it 0xFF.
+  static std::vector<std::uint8_t> OldFirmware();
+  // Whether the host may write or read back this block.
+  static bool IsOpenBlock(std::size_t block);
 
   SimInterface UsbInterface() const;
   SimReply BulkWrite(std::uint8_t pipe_id, std::span<const std::uint8_t> data);
@@ -54,6 +62,8 @@ class PipeBootloaderTarget {
   // Every OUT transfer as it came, for tests.
   const std::vector<std::vector<std::uint8_t>>& received() const { return received_; }
   std::size_t erase_count() const { return erase_count_; }
+  // Blocks the host asked to write or read back but must leave alone, in request order.
+  const std::vector<std::uint8_t>& refused_blocks() const { return refused_blocks_; }
 
   // The version reply (major, minor).
   std::array<std::uint8_t, 2> version{0x12, 0x03};
@@ -65,11 +75,16 @@ class PipeBootloaderTarget {
   std::function<void()> on_leave;
   // Called for every OUT transfer before it is decoded (tests watch the host's progress).
   std::function<void(std::span<const std::uint8_t>)> on_out;
+  // The bus's clock, for the page pause; without one the pause is not checked.
+  std::function<Millis()> now;
 
   // Faults on request. Counts are 1-based.
   struct Faults {
     bool third_endpoint = false;              // an interrupt IN endpoint beside the two bulk pipes
     bool no_bulk_in = false;                  // the IN endpoint is an interrupt pipe
+    bool no_bulk_out = false;                 // the OUT endpoint is an interrupt pipe
+    bool two_bulk_in = false;                 // the second endpoint is a bulk IN pipe, no OUT
+    bool one_endpoint = false;                // the IN endpoint alone
     std::size_t stall_transfer = 0;           // this transfer, either direction, stalls
     std::size_t silent_page = 0;              // this page request is never answered
     std::size_t short_page = 0;               // this page comes one byte short
@@ -85,6 +100,7 @@ class PipeBootloaderTarget {
   void Answer(std::vector<std::uint8_t> bytes) { answers_.push_back(std::move(bytes)); }
   void Ack();
   SimReply Stall();
+  SimReply Refuse(std::size_t block);
 
   std::vector<std::uint8_t> flash_;
   std::deque<std::vector<std::uint8_t>> answers_;
@@ -97,6 +113,8 @@ class PipeBootloaderTarget {
   std::size_t pages_ = 0;
   std::size_t acks_ = 0;
   std::size_t erase_count_ = 0;
+  std::vector<std::uint8_t> refused_blocks_;
+  std::optional<Millis> page_requested_at_;  // the waiting answer is a page asked for then
 };
 
 // The receiver in application mode, and its bootloader. The switch report on the control

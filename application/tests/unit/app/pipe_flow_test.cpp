@@ -113,7 +113,7 @@ TEST(PipeFlow, UpgradeButtonToTheReceiverBackWithTheNewVersion) {
   {
     auto lock = device->LockState();
     EXPECT_EQ(device->version(), 0x0106);
-    EXPECT_EQ(device->bootloader().flash(), flash);
+    EXPECT_EQ(device->bootloader().flash(), test::PipeFlashAfterUpgrade(flash));
   }
   // While reading back and finishing, the bar shows a rising percentage between 40 and 99.
   EXPECT_GE(verifying.size(), 2u);

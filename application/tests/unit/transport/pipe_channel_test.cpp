@@ -103,6 +103,12 @@ TEST(PipeChannel, OpenChecksIdentityPipesAndVersion) {
        false, false},
       {"no bulk IN pipe", [](ChannelFixture& f) { f.target().faults.no_bulk_in = true; }, false,
        false},
+      {"one endpoint only", [](ChannelFixture& f) { f.target().faults.one_endpoint = true; }, false,
+       false},
+      {"two bulk IN pipes", [](ChannelFixture& f) { f.target().faults.two_bulk_in = true; }, false,
+       false},
+      {"an interrupt OUT pipe", [](ChannelFixture& f) { f.target().faults.no_bulk_out = true; },
+       false, false},
       {"the version request stalls",
        [](ChannelFixture& f) { f.target().faults.stall_transfer = 1; }, false, true},
       {"the version never comes",
@@ -148,7 +154,7 @@ TEST(PipeChannel, OpenRefusesTheReceiverInApplicationModeAndOtherDevices) {
 TEST(PipeChannel, WholeConversationWritesAndReadsBackOnlyTheBlocksWithData) {
   ChannelFixture f;
   ASSERT_TRUE(f.AttachAndOpen());
-  // Block 55 is the bootloader's own: its data are never sent.
+  // Block 55 is skipped: its data are never sent.
   const Bytes flash = test::PipeFirmware({0, 31, 33, 55});
   ASSERT_TRUE(f.Load(flash));
   ASSERT_TRUE(f.channel.EraseBlocks());
@@ -173,16 +179,48 @@ TEST(PipeChannel, WholeConversationWritesAndReadsBackOnlyTheBlocksWithData) {
   EXPECT_EQ(f.Commands(), expected);
   // Each write is its command, then 8 pieces of 64 bytes.
   EXPECT_EQ(f.target().received().size(), 2 + 3 * 9 + 3 * 9 + 1);
-  Bytes written = flash;
-  std::fill(written.begin() + 55 * 512, written.begin() + 56 * 512, 0xFF);
-  EXPECT_EQ(f.target().flash(), written);
+  // The old firmware is gone from the erased blocks, written or not.
+  EXPECT_EQ(f.target().flash(), test::PipeFlashAfterUpgrade(flash));
   EXPECT_EQ(f.target().erase_count(), 1u);
+  EXPECT_TRUE(f.target().refused_blocks().empty());
+}
+
+TEST(PipeChannel, WithoutTheEraseTheOldFirmwareShowsThroughAndVerificationFails) {
+  ChannelFixture f;
+  ASSERT_TRUE(f.AttachAndOpen());
+  ASSERT_TRUE(f.Load(test::PipeFirmware({0, 33})));
+  std::atomic<std::int32_t> p{20};
+  ASSERT_TRUE(f.channel.ProgramBlocks(p, 39));
+  EXPECT_FALSE(f.channel.VerifyBlocks(p, 98));
+}
+
+// The bootloader refuses the blocks the host must leave alone, and refuses a page read before the
+// pause after its request has passed.
+TEST(PipeChannel, TheBootloaderRefusesSkippedBlocksBlocksBeyondTheCountAndAnEarlyPage) {
+  for (std::uint8_t block :
+       {std::uint8_t{53}, std::uint8_t{57}, std::uint8_t{60}, std::uint8_t{63}}) {
+    ChannelFixture f;
+    ASSERT_TRUE(f.AttachAndOpen());
+    Bytes data(512, 0x00);
+    EXPECT_FALSE(f.channel.WriteBlock(block, data)) << int{block};
+    EXPECT_FALSE(f.channel.ReadBlock(block, data)) << int{block};
+    EXPECT_EQ(f.target().refused_blocks(), (std::vector<std::uint8_t>{block, block}));
+  }
+  for (const auto& [pause, answered] : {std::pair{Millis(49), false}, {Millis(50), true}}) {
+    ChannelFixture f;
+    ASSERT_TRUE(f.AttachAndOpen());
+    ASSERT_TRUE(f.channel.WritePipe(pipe::ReadPageCommand(1, 0)));
+    f.clock.Sleep(pause);
+    Bytes page(64);
+    EXPECT_EQ(f.channel.ReadPipe(page), answered) << pause.count();
+  }
 }
 
 TEST(PipeChannel, ProgressTakesTheStepsOfTheUnusedBlocksFirst) {
   ChannelFixture f;
   ASSERT_TRUE(f.AttachAndOpen());
   ASSERT_TRUE(f.Load(test::PipeFirmware({0, 33})));
+  ASSERT_TRUE(f.channel.EraseBlocks());
   f.percent = 20;
   ASSERT_TRUE(f.channel.ProgramBlocks(f.percent, 39));
   f.percent = 40;
@@ -198,17 +236,23 @@ TEST(PipeChannel, ProgressTakesTheStepsOfTheUnusedBlocksFirst) {
   EXPECT_THAT(at_bank, ElementsAre(std::pair{0, 43}, std::pair{8, 73}));
 }
 
-TEST(PipeChannel, DataOnlyInAFlaggedBlockStillRunsThePercentage) {
-  ChannelFixture f;
-  ASSERT_TRUE(f.AttachAndOpen());
-  ASSERT_TRUE(f.Load(test::PipeFirmware({55})));
-  f.percent = 20;
-  EXPECT_TRUE(f.channel.ProgramBlocks(f.percent, 39));
-  EXPECT_EQ(f.percent, 39);
-  f.percent = 40;
-  EXPECT_TRUE(f.channel.VerifyBlocks(f.percent, 98));
-  EXPECT_EQ(f.percent, 98);
-  EXPECT_EQ(f.Commands(), (std::vector<Bytes>{{0x01, 0x00}}));
+// Data in a skipped block or beyond the block count is never sent; the percentage still runs.
+TEST(PipeChannel, DataOnlyInSkippedBlocksOrBeyondTheCountSendsNothing) {
+  for (unsigned block : {53u, 55u, 57u, 60u, 61u, 62u, 63u}) {
+    ChannelFixture f;
+    ASSERT_TRUE(f.AttachAndOpen());
+    Bytes flash(test::kPipeFlashSize, 0xFF);
+    std::fill(flash.begin() + block * 512, flash.begin() + (block + 1) * 512, 0x00);
+    ASSERT_TRUE(f.Load(flash));
+    f.percent = 20;
+    EXPECT_TRUE(f.channel.ProgramBlocks(f.percent, 39)) << block;
+    EXPECT_EQ(f.percent, 39);
+    f.percent = 40;
+    EXPECT_TRUE(f.channel.VerifyBlocks(f.percent, 98)) << block;
+    EXPECT_EQ(f.percent, 98);
+    EXPECT_EQ(f.Commands(), (std::vector<Bytes>{{0x01, 0x00}})) << block;
+    EXPECT_TRUE(f.target().refused_blocks().empty()) << block;
+  }
 }
 
 TEST(PipeChannel, NothingIsWrittenWithoutAGoodImage) {
@@ -243,7 +287,8 @@ TEST(PipeChannel, DeviceFaultsFailTheOperationWithinTheTimeOut) {
   };
   const Operation verify = [](ChannelFixture& f) {
     std::atomic<std::int32_t> p{20};
-    return f.channel.ProgramBlocks(p, 39) && f.channel.VerifyBlocks(p, 98);
+    return f.channel.EraseBlocks() && f.channel.ProgramBlocks(p, 39) &&
+           f.channel.VerifyBlocks(p, 98);
   };
   struct Row {
     const char* what;
@@ -274,6 +319,36 @@ TEST(PipeChannel, DeviceFaultsFailTheOperationWithinTheTimeOut) {
     const Millis start = f.clock.Now();
     EXPECT_FALSE(row.operation(f)) << row.what;
     EXPECT_EQ(f.clock.Now() - start, row.time_taken) << row.what;
+  }
+}
+
+// An answer that comes just inside the 1000 ms bound counts; one at the bound does not.
+TEST(PipeChannel, AcknowledgementsAndPagesAreWaitedForUpToTheTimeOut) {
+  struct Row {
+    const char* what;
+    bool write;  // else read back
+    Millis delay;
+    bool done;
+    Millis time_taken;
+  } const rows[] = {
+      {"acknowledgements at 999 ms", true, Millis(999), true, 9 * Millis(999)},
+      {"first acknowledgement at 1000 ms", true, Millis(1000), false, Millis(1000)},
+      {"pages at 999 ms", false, Millis(999), true, 8 * (Millis(50) + Millis(999))},
+      {"first page at 1000 ms", false, Millis(1000), false, Millis(50) + Millis(1000)},
+  };
+  for (const Row& row : rows) {
+    ChannelFixture f;
+    ASSERT_TRUE(f.AttachAndOpen()) << row.what;
+    f.target().faults.answer_delay = row.delay;
+    Bytes block(512, 0x5A);
+    const Millis start = f.clock.Now();
+    EXPECT_EQ(row.write ? f.channel.WriteBlock(2, block) : f.channel.ReadBlock(2, block), row.done)
+        << row.what;
+    EXPECT_EQ(f.clock.Now() - start, row.time_taken) << row.what;
+    if (row.done && !row.write) {
+      const auto old = sim::PipeBootloaderTarget::OldFirmware();
+      EXPECT_TRUE(std::equal(block.begin(), block.end(), old.begin() + 2 * 512)) << row.what;
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <tuple>
 
 #include "platform/sim/sim_pipe_receiver.h"
@@ -74,7 +75,7 @@ TEST(PipeUpgrade, EveryVersionOfTheFamilyIsUpgradedAndComesBackWithTheImagesVers
     EXPECT_FALSE(f.progress.CancelEvent());
     EXPECT_THAT(f.device->switch_reports(),
                 ::testing::ElementsAre(Bytes{0x41, 0x03, 0x01, 0x00, 0x00}));
-    EXPECT_EQ(f.device->bootloader().flash(), flash);
+    EXPECT_EQ(f.device->bootloader().flash(), test::PipeFlashAfterUpgrade(flash));
 
     // Each stage's first command goes out at the value of the progress table.
     EXPECT_EQ(f.FirstIn(PHASE_OPENING), 15);
@@ -198,6 +199,25 @@ TEST(PipeUpgrade, CancelCountsOnlyWhileSearching) {
     EXPECT_TRUE(cancelled);
     EXPECT_EQ(f.Progress(), Snapshot(100, PHASE_COMPLETED, UPG_OK));
     EXPECT_FALSE(f.progress.CancelEvent());
+  }
+}
+
+// The finishing command's outcome is not looked at; the handle is kept 200 ms after it either way.
+TEST(PipeUpgrade, FinishingEndsInSuccessAfterItsPauseEvenWhenTheDeviceIsGone) {
+  for (bool gone : {false, true}) {
+    UpgradeFixture f(0x0105);
+    std::optional<Millis> finish_at;
+    f.device->bootloader().on_out = [&](std::span<const std::uint8_t> data) {
+      if (data.size() != 2 || data[0] != 0x07) return;
+      finish_at = f.clock.Now();
+      if (gone) f.bus.Detach(*f.device);
+    };
+    EXPECT_TRUE(f.Run(ImageFor(0x0106))) << gone;
+    EXPECT_EQ(f.Progress(), Snapshot(100, PHASE_COMPLETED, UPG_OK)) << gone;
+    ASSERT_TRUE(finish_at) << gone;
+    EXPECT_EQ(f.clock.Now() - *finish_at, Millis(200)) << gone;
+    f.Settle();
+    EXPECT_EQ(f.bus.IsAttached(*f.device), !gone) << gone;
   }
 }
 
