@@ -171,6 +171,9 @@ bool CReportProtocolDevice::OpenChecked() {
   mark_length_ = variant->mark_length;
   alignment_ = kAlignment;
   max_payload_ = info.max_payload;
+  // Reads ask for whole units only; an odd payload on two-byte units would fail at verification,
+  // after the erase.
+  if (max_payload_ % unit_size_ != 0) return false;
 
   device_regions_.clear();
   image_regions_.clear();
@@ -197,9 +200,9 @@ void CReportProtocolDevice::Close() {
   device_.Close();
 }
 
-bool CReportProtocolDevice::SendReport(const Report& report) {
+bool CReportProtocolDevice::SendReport(const Report& report, Millis timeout) {
   if (!device_.IsOpen()) return false;
-  const IoResult written = device_.WriteReport(report, kRequestTimeout);
+  const IoResult written = device_.WriteReport(report, timeout);
   return written.ok() && written.bytes == kReportLength;
 }
 
@@ -215,7 +218,9 @@ bool CReportProtocolDevice::ReceiveReport(std::vector<std::uint8_t>& payload, Mi
 
 bool CReportProtocolDevice::GetInfo(InfoReply& info, Millis timeout) {
   std::vector<std::uint8_t> payload;
-  if (!SendReport(CommandReport(kGetInfo)) || !ReceiveReport(payload, timeout)) return false;
+  // A device busy erasing may hold off the request as well as the answer.
+  if (!SendReport(CommandReport(kGetInfo), timeout) || !ReceiveReport(payload, timeout))
+    return false;
   const auto decoded = DecodeInfo(payload);
   if (!decoded) return false;
   info = *decoded;
@@ -316,7 +321,8 @@ bool CReportProtocolDevice::EraseApplication() {
                    mark_address_ + static_cast<std::uint32_t>(kClearedMark.size() / unit_size_),
                    kClearedMark, local, 2))
     return false;
-  ReadMemory(mark_address_, mark_address_ + mark_length_, mark, local, 3);
+  // A device that stops answering here is still intact: do not erase it.
+  if (!ReadMemory(mark_address_, mark_address_ + mark_length_, mark, local, 3)) return false;
   if (!SendReport(CommandReport(kErase))) return false;
   InfoReply info;
   return GetInfo(info, kEraseTimeout);
@@ -372,7 +378,11 @@ bool CReportProtocolDevice::VerifyRegions(std::atomic<std::int32_t>& percent,
 }
 
 bool CReportProtocolDevice::Complete() {
-  return SendReport(CommandReport(kComplete));
+  if (!device_.IsOpen()) return false;
+  const IoResult written = device_.WriteReport(CommandReport(kComplete), kRequestTimeout);
+  // A device that restarts at once may drop off the bus before the write completes.
+  return (written.ok() && written.bytes == kReportLength) ||
+         written.error == IoError::kDisconnected;
 }
 
 }  // namespace halvorn

@@ -78,7 +78,7 @@ inline constexpr std::uint32_t kMaxRegionUnits = 0x0FFFFFFF;
 
 // Every report read and write waits at most this long: the device answers at once or not at all.
 inline constexpr Millis kRequestTimeout{5000};
-// The info request after an erase is answered once the flash is erased.
+// The info request after an erase is taken and answered once the flash is erased.
 inline constexpr Millis kEraseTimeout{30000};
 // A device is refused when its programmable regions would take more host memory than this; an
 // image file (at most 0x220000 bytes of HEX text) could never fill them anyway.
@@ -153,7 +153,8 @@ class CReportProtocolDevice {
   bool IsOpen() const { return device_.IsOpen(); }
 
   bool GetInfo(report_protocol::InfoReply& info, Millis timeout = report_protocol::kRequestTimeout);
-  bool SendReport(const report_protocol::Report& report);
+  bool SendReport(const report_protocol::Report& report,
+                  Millis timeout = report_protocol::kRequestTimeout);
   // The next input report's payload (see report_protocol::ReportPayload).
   bool ReceiveReport(std::vector<std::uint8_t>& payload, Millis timeout);
 
@@ -167,6 +168,7 @@ class CReportProtocolDevice {
   bool EraseApplication();
   bool ProgramRegions(std::atomic<std::int32_t>& percent, std::int32_t end_percent);
   bool VerifyRegions(std::atomic<std::int32_t>& percent, std::int32_t end_percent);
+  // True once the device has taken the report, or has left the bus to restart.
   bool Complete();
 
   std::uint16_t vendor_id() const { return vendor_id_; }

@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "devices/device_identification.h"
 #include "transport/bootloader_switch.h"
 #include "transport/report_protocol_device.h"
 #include "upgrade/procedure_support.h"
@@ -27,6 +28,8 @@ bool WaitOutInterval(const std::shared_ptr<ManualResetEvent>& cancel, Millis int
 
 }  // namespace
 
+std::function<void(int)> g_report_protocol_search_check;
+
 bool ReportProtocolUpgrade(UpgradeJob job, const UpgradeContext& context) {
   const std::int32_t index = job.device_index;
   const std::vector<std::uint8_t> image = std::move(job.image);
@@ -40,17 +43,20 @@ bool ReportProtocolUpgrade(UpgradeJob job, const UpgradeContext& context) {
 
   const auto cancel = progress.CancelEvent();
   bool found = false;
+  // The path is taken once: the slot may change before the open, and the open must reach the
+  // device that was found.
+  std::string path;
   for (int check = 1; check <= kReportProtocolSearchChecks && !found; ++check) {
     if (check % 2 == 0) ++progress.percent;
-    found = index >= 0 && context.devices.IsUpgradeModeDevice(static_cast<unsigned>(index));
+    if (g_report_protocol_search_check) g_report_protocol_search_check(check);
+    found = index >= 0 && context.devices.GetDevicePath(static_cast<unsigned>(index), path) &&
+            IsUpgradeModePath(path);
     if (!found && !WaitOutInterval(cancel, kReportProtocolSearchInterval))
       return FailUpgrade(context);
   }
   if (!found) return FailUpgrade(context);
 
   Publish(context, kPercentFound, PHASE_OPENING);
-  std::string path;
-  context.devices.GetDevicePath(static_cast<unsigned>(index), path);
   // Closed on every way out, before the window learns of the end, so a next job finds it free.
   CReportProtocolDevice device(context.platform);
   const auto fail = [&] {
@@ -69,7 +75,8 @@ bool ReportProtocolUpgrade(UpgradeJob job, const UpgradeContext& context) {
   if (!device.VerifyRegions(progress.percent, kPercentVerified)) return fail();
 
   PublishPercent(context, kPercentCompleting);
-  device.Complete();  // the part may restart before the report is acknowledged
+  // A bootloader that did not take Complete stays in the bootloader: that is no success.
+  if (!device.Complete()) return fail();
   device.Close();
   return FinishUpgrade(context);
 }

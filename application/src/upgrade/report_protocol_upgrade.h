@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include "upgrade/upgrade_engine.h"
 
 namespace halvorn {
@@ -8,6 +10,8 @@ namespace halvorn {
 // even-numbered check.
 inline constexpr int kReportProtocolSearchChecks = 59;
 inline constexpr Millis kReportProtocolSearchInterval{2000};
+// Called at every check, once its percent step is taken, with the check's number; for tests.
+extern std::function<void(int)> g_report_protocol_search_check;
 
 // Worker body for the products whose bootloader speaks the report protocol (E06A, E073): restarts
 // the device in its bootloader, waits for it, then opens it, loads the HEX image into its regions,
@@ -24,7 +28,8 @@ inline constexpr Millis kReportProtocolSearchInterval{2000};
 // | 99       | 5     | completion command sent, device closed                     |
 // | 100      | 6     | completed                                                  |
 //
-// Every failure is UPG_E_DEVICE, at the percent and phase reached. Cancel is honoured only while
+// Every failure is UPG_E_DEVICE, at the percent and phase reached, including a completion command
+// the device did not take (99, phase 5). Cancel is honoured only while
 // waiting for the bootloader.
 bool ReportProtocolUpgrade(UpgradeJob job, const UpgradeContext& context);
 

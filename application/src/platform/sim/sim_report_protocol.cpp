@@ -108,6 +108,8 @@ SimReply SimReportProtocolDevice::HidWriteReport(std::size_t interface_index,
   // A device on its way out takes the report and does nothing with it; one that is gone fails it.
   if (leaving_)
     return gone_ ? SimReply::Fail(IoError::kDisconnected) : SimReply::Done(report.size());
+  // An erasing device that holds off output reports takes this one when the erase is done.
+  const Millis held = faults_.hold_while_erasing ? busy_until_ - bus()->clock().Now() : Millis(0);
   const auto payload = report.subspan(1);
   ReportProtocolRequest request;
   request.command = payload[0];
@@ -136,7 +138,9 @@ SimReply SimReportProtocolDevice::HidWriteReport(std::size_t interface_index,
   }
   requests_.push_back(request);
   if (request_observer) request_observer(request);
-  return SimReply::Done(report.size());
+  if (request.command == kCmdComplete && faults_.complete_error)
+    return SimReply::Fail(*faults_.complete_error);
+  return SimReply::Done(report.size(), std::max(held, Millis(0)));
 }
 
 std::uint8_t* SimReportProtocolDevice::Cell(std::uint64_t byte_address) {
@@ -152,9 +156,32 @@ std::uint8_t* SimReportProtocolDevice::Cell(std::uint64_t byte_address) {
   return nullptr;
 }
 
+void SimReportProtocolDevice::CommitWrites() {
+  for (const ReportProtocolRequest& write : open_writes_) {
+    const std::uint64_t at = std::uint64_t{write.address} * options_.unit_size;
+    bool outside = false;
+    for (std::size_t i = 0; i < write.data.size(); ++i) {
+      std::uint8_t* cell = Cell(at + i);
+      if (cell == nullptr) {
+        outside = true;
+      } else if (at + i != faults_.stuck_byte) {
+        *cell &= write.data[i];  // flash can only clear bits
+      }
+    }
+    rejected_ += outside ? 1 : 0;
+  }
+  open_writes_.clear();
+}
+
+void SimReportProtocolDevice::DropOpenWrites() {
+  rejected_ += static_cast<int>(open_writes_.size());
+  open_writes_.clear();
+}
+
 void SimReportProtocolDevice::Handle(const ReportProtocolRequest& request,
                                      std::vector<std::uint8_t>& answer) {
   const std::uint64_t at = std::uint64_t{request.address} * options_.unit_size;
+  if (request.command != kCmdWrite && request.command != kCmdEndWrite) DropOpenWrites();
   switch (request.command) {
     case kCmdInfo: {
       answer.assign(kReportBytes, 0);
@@ -193,16 +220,7 @@ void SimReportProtocolDevice::Handle(const ReportProtocolRequest& request,
         ++rejected_;
         return;
       }
-      bool outside = false;
-      for (std::size_t i = 0; i < request.data.size(); ++i) {
-        std::uint8_t* cell = Cell(at + i);
-        if (cell == nullptr) {
-          outside = true;
-        } else if (at + i != faults_.stuck_byte) {
-          *cell &= request.data[i];  // flash can only clear bits
-        }
-      }
-      rejected_ += outside ? 1 : 0;
+      open_writes_.push_back(request);
       if (faults_.leave_after_writes && ++writes_ >= *faults_.leave_after_writes) {
         faults_.leave_after_writes.reset();
         gone_ = true;
@@ -211,6 +229,7 @@ void SimReportProtocolDevice::Handle(const ReportProtocolRequest& request,
       return;
     }
     case kCmdEndWrite:
+      CommitWrites();
       return;
     case kCmdRead: {
       if (request.length == 0 || request.length > options_.max_payload ||
@@ -221,16 +240,19 @@ void SimReportProtocolDevice::Handle(const ReportProtocolRequest& request,
       answer.assign(kReportBytes, 0);
       answer[0] = kCmdRead;
       Put32(answer, 1, request.address);
-      const std::size_t start = kReportBytes - request.length;
-      for (std::size_t i = 0; i < request.length; ++i) {
+      // A count set by fault gives that many bytes from the start of the range asked for.
+      const std::uint8_t count = faults_.data_length.value_or(request.length);
+      const std::size_t shown = std::min<std::size_t>(count, kReportBytes - kCountAt - 1);
+      for (std::size_t i = 0; i < shown; ++i) {
         const std::uint8_t* cell = Cell(at + i);
-        answer[start + i] = cell != nullptr ? *cell : 0xFF;
+        answer[kReportBytes - shown + i] = cell != nullptr ? *cell : 0xFF;
       }
-      answer[kCountAt] = faults_.data_length.value_or(request.length);
+      answer[kCountAt] = count;
       return;
     }
     case kCmdComplete:
-      Activate();
+      // A refused report is not acted on; one cut off by the restart is.
+      if (!faults_.complete_error || *faults_.complete_error == IoError::kDisconnected) Activate();
       return;
     default:
       ++rejected_;
@@ -283,7 +305,8 @@ void SimReportProtocolDevice::Restart(Mode next, Millis on_after) {
 namespace {
 
 std::shared_ptr<SimReportProtocolDevice> MakeModel(std::uint16_t product_id, std::uint16_t version,
-                                                   SimReportProtocolDevice::Mode mode) {
+                                                   SimReportProtocolDevice::Mode mode,
+                                                   std::vector<SimRegion> more_regions) {
   const FamilyRow* row = FamilyOf(product_id);
   const SimProduct* product = FindSimProduct(product_id);
   const auto map = demo_layout::ReportProtocolMapFor(product_id);
@@ -293,15 +316,17 @@ std::shared_ptr<SimReportProtocolDevice> MakeModel(std::uint16_t product_id, std
   options.unit_size = map->unit_size;
   options.mark_unit = row->mark_unit;
   options.regions = {{1, map->region_first_unit, map->region_end_unit - map->region_first_unit}};
+  options.regions.insert(options.regions.end(), more_regions.begin(), more_regions.end());
   return std::make_shared<SimReportProtocolDevice>(ProductIdentity(*product, version), mode,
                                                    std::move(options));
 }
 
 }  // namespace
 
-std::shared_ptr<SimReportProtocolDevice> MakeReportProtocolProduct(std::uint16_t product_id,
-                                                                   std::uint16_t version) {
-  return MakeModel(product_id, version, SimReportProtocolDevice::Mode::kApplication);
+std::shared_ptr<SimReportProtocolDevice> MakeReportProtocolProduct(
+    std::uint16_t product_id, std::uint16_t version, std::vector<SimRegion> more_regions) {
+  return MakeModel(product_id, version, SimReportProtocolDevice::Mode::kApplication,
+                   std::move(more_regions));
 }
 
 }  // namespace halvorn::sim

@@ -37,6 +37,9 @@ struct ReportProtocolFaults {
   bool mute = false;                        // takes requests, never answers
   std::optional<std::uint32_t> stuck_byte;  // byte address whose cell never programs
   std::optional<int> leave_after_writes;    // drops off the bus after this many WriteData
+  bool hold_while_erasing = false;          // takes no output report until an erase is done
+  // The write of Complete ends with this error; with kDisconnected the device has acted on it.
+  std::optional<IoError> complete_error;
   // Raw descriptor bytes for the info reply (kind, first, size as sent), replacing the regions.
   std::optional<std::vector<std::uint8_t>> raw_descriptors;
 };
@@ -81,7 +84,8 @@ class SimReportProtocolDevice : public SimAppModeDevice {
   std::vector<std::uint8_t>& flash(std::size_t k) { return flash_.at(k); }
   const std::vector<std::uint8_t>& mark() const { return mark_; }
   int erases() const { return erases_; }
-  // Requests the device could not act on (bad length, address outside every region).
+  // Requests the device could not act on (bad length, address outside every region, a write
+  // never closed by EndWrite).
   int rejected() const { return rejected_; }
   // Called (under the device's lock) after each request is handled; for tests.
   std::function<void(const ReportProtocolRequest&)> request_observer;
@@ -102,6 +106,9 @@ class SimReportProtocolDevice : public SimAppModeDevice {
   // Where a byte address lives: a flash cell or a mark byte, or nowhere.
   std::uint8_t* Cell(std::uint64_t byte_address);
   void Activate();
+  // WriteData is buffered until EndWrite commits it; anything else drops what is still open.
+  void CommitWrites();
+  void DropOpenWrites();
 
   Mode mode_;
   ReportProtocolOptions options_;
@@ -109,6 +116,7 @@ class SimReportProtocolDevice : public SimAppModeDevice {
   std::vector<std::vector<std::uint8_t>> flash_;  // one per region; empty for other kinds
   std::vector<std::uint8_t> mark_;
   std::vector<ReportProtocolRequest> requests_;
+  std::vector<ReportProtocolRequest> open_writes_;
   int erases_ = 0;
   int rejected_ = 0;
   int writes_ = 0;
@@ -118,8 +126,9 @@ class SimReportProtocolDevice : public SimAppModeDevice {
   std::uint64_t generation_ = 0;
 };
 
-// The family's model of an application-mode product (E06A, E073) at `version`, or null.
-std::shared_ptr<SimReportProtocolDevice> MakeReportProtocolProduct(std::uint16_t product_id,
-                                                                   std::uint16_t version);
+// The family's model of an application-mode product (E06A, E073) at `version`, or null; its
+// bootloader reports `more_regions` after the product's own region.
+std::shared_ptr<SimReportProtocolDevice> MakeReportProtocolProduct(
+    std::uint16_t product_id, std::uint16_t version, std::vector<SimRegion> more_regions = {});
 
 }  // namespace halvorn::sim

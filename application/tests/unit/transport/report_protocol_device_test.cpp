@@ -207,6 +207,12 @@ TEST(ReportProtocolOpen, RefusesWhatItCannotDriveAndLetsTheDeviceGo) {
       {"region past the last unit", descriptors({4, 0, 0, 0, 0xFF, 0, 0, 0, 0x02, 0xFF})},
       {"region larger than any image", descriptors({1, 0, 0, 0, 0x01, 0, 0, 0, 0x08, 0xFF})},
       {"silent", [](auto& d) { d.faults().mute = true; }},
+      // Reads of two-byte units could never take a whole reply.
+      {"variant 2 with an odd max payload",
+       [](auto& d) {
+         d.options().variant = 2;
+         d.options().max_payload = 57;
+       }},
   };
   for (const auto& [name, setup] : cases) {
     BootloaderFixture f;
@@ -311,6 +317,26 @@ TEST(ReportProtocolWrite, AShortChunkSendsItsDataThenTheFill) {
               ElementsAre(0, 0, 0, 0, 0, 0, 0, 0));  // over old firmware, not erased
 }
 
+TEST(ReportProtocolWrite, OnlyAClosedWriteReachesTheFlash) {
+  BootloaderFixture f;
+  ASSERT_TRUE(f.Open());
+  const rp::Report write = *rp::WriteDataReport(0x1000, Bytes{1, 2, 3, 4});
+  ASSERT_TRUE(f.host.SendReport(write));
+  rp::InfoReply info;
+  ASSERT_TRUE(f.host.GetInfo(info));  // drops the open write
+  ASSERT_TRUE(f.host.SendReport(write));
+  {
+    auto lock = f.device->LockState();
+    EXPECT_EQ(f.device->rejected(), 1);
+    EXPECT_EQ(f.device->flash(0)[0], 0x00);  // old firmware: nothing committed yet
+    f.device->flash(0)[0] = 0xFF;
+  }
+  ASSERT_TRUE(f.host.SendReport(rp::EndWriteReport(0)));
+  auto lock = f.device->LockState();
+  EXPECT_EQ(f.device->flash(0)[0], 0x01);
+  EXPECT_EQ(f.device->rejected(), 1);
+}
+
 TEST(ReportProtocolWrite, RefusesWhatWouldOverrunOrLoop) {
   BootloaderFixture f;
   ASSERT_TRUE(f.Open());
@@ -360,6 +386,38 @@ TEST(ReportProtocolRead, AsksForTheMaxPayloadAndChecksEachReply) {
   }
 }
 
+TEST(ReportProtocolRead, TakesAShortReplyAndAsksOnFromWhereItEnds) {
+  BootloaderFixture f;
+  ASSERT_TRUE(f.Open());
+  {
+    auto lock = f.device->LockState();
+    for (std::size_t i = 0; i < 0x20; ++i) f.device->flash(0)[i] = static_cast<std::uint8_t>(i + 1);
+    f.device->faults().data_length = 8;
+  }
+  const std::size_t before = f.RequestCount();
+  Bytes read;
+  std::atomic<std::int32_t> percent{0};
+  ASSERT_TRUE(f.host.ReadMemory(0x1000, 0x1020, read, percent, 10));
+  constexpr int R = rp::kReadData;
+  EXPECT_EQ(f.RequestsSince(before),
+            (std::vector<BootloaderFixture::Summary>{
+                {R, 0x1000, 32}, {R, 0x1008, 24}, {R, 0x1010, 16}, {R, 0x1018, 8}}));
+  Bytes expected(0x20);
+  for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<std::uint8_t>(i + 1);
+  EXPECT_EQ(read, expected);
+}
+
+TEST(ReportProtocolRead, RefusesAReplyOfPartUnits) {
+  for (int count : {1, 3, 57}) {
+    BootloaderFixture f(2);
+    ASSERT_TRUE(f.Open());
+    f.device->faults().data_length = static_cast<std::uint8_t>(count);
+    Bytes read;
+    std::atomic<std::int32_t> percent{0};
+    EXPECT_FALSE(f.host.ReadMemory(0x1000, 0x1040, read, percent, 10)) << count;
+  }
+}
+
 TEST(ReportProtocolRead, ASilentDeviceFailsAtTheTimeOut) {
   BootloaderFixture f;
   ASSERT_TRUE(f.Open());
@@ -390,6 +448,42 @@ TEST(ReportProtocolErase, ClearsTheMarkThenErases) {
     EXPECT_EQ(f.device->requests()[before + 1].data, Bytes(4, 0));
     EXPECT_EQ(f.device->erases(), 1);
     EXPECT_EQ(f.device->flash(0), Bytes(0x100 * variant, 0xFF));
+  }
+}
+
+TEST(ReportProtocolErase, WaitsForABootloaderThatHoldsReportsWhileErasing) {
+  BootloaderFixture f;
+  ASSERT_TRUE(f.Open());
+  f.device->faults().hold_while_erasing = true;
+  f.device->erase_time = rp::kRequestTimeout + Millis(3000);
+  const Millis start = f.clock.Now();
+  ASSERT_TRUE(f.host.EraseApplication());
+  EXPECT_GE(f.clock.Now() - start, f.device->erase_time);
+  auto lock = f.device->LockState();
+  EXPECT_EQ(f.device->erases(), 1);
+}
+
+TEST(ReportProtocolErase, DoesNotEraseWhenTheMarkCannotBeReadBack) {
+  BootloaderFixture f;
+  ASSERT_TRUE(f.Open());
+  // The mark write goes through; every read after it comes back empty.
+  f.device->request_observer = [&](const sim::ReportProtocolRequest& r) {
+    if (r.command == rp::kEndWrite) f.device->faults().data_length = 0;
+  };
+  EXPECT_FALSE(f.host.EraseApplication());
+  auto lock = f.device->LockState();
+  EXPECT_EQ(f.device->requests().back().command, rp::kReadData);
+  EXPECT_EQ(f.device->erases(), 0);
+}
+
+TEST(ReportProtocolComplete, DeliveredWhenTakenOrWhenTheDeviceLeavesWithIt) {
+  const std::pair<IoError, bool> cases[] = {
+      {IoError::kDisconnected, true}, {IoError::kStall, false}, {IoError::kTimeout, false}};
+  for (const auto& [error, delivered] : cases) {
+    BootloaderFixture f;
+    ASSERT_TRUE(f.Open());
+    f.device->faults().complete_error = error;
+    EXPECT_EQ(f.host.Complete(), delivered) << static_cast<int>(error);
   }
 }
 

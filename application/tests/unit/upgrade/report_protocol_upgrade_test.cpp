@@ -76,12 +76,15 @@ struct UpgradeFixture : test::SimFixture {
   HidAttributes Identity() const { return device->Interfaces().front().attributes; }
 
   // The percent values the window could see: sampled every 10 ms of clock time and at every
-  // request the bootloader takes.
+  // request the bootloader takes; with the phase in `sampled_phases`.
   std::vector<int> sampled;
+  std::vector<std::pair<int, int>> sampled_phases;
   bool sampling = true;
   std::optional<Millis> first_request_at;
   void Sample() {
     if (sampled.empty() || sampled.back() != progress.percent) sampled.push_back(progress.percent);
+    const std::pair<int, int> now{progress.percent, progress.phase};
+    if (sampled_phases.empty() || sampled_phases.back() != now) sampled_phases.push_back(now);
   }
   void StartSampling() {
     clock.Schedule(Millis(0), [this] {
@@ -148,8 +151,22 @@ TEST(ReportProtocolUpgrade, PercentAndPhaseAsTheWindowSeesThem) {
   for (int p = 50; p < 98; ++p)
     EXPECT_NE(std::count(f.sampled.begin(), f.sampled.end(), p), 0) << p;
   EXPECT_THAT(f.sampled, ::testing::Contains(20));
-  EXPECT_THAT(f.sampled, ::testing::Each(::testing::Le(100)));
   EXPECT_EQ(f.sampled.back(), 100);
+  // Each phase stays within its own band; 99 in phase 5 only once verification is over.
+  bool verified = false;
+  for (const auto& [percent, phase] : f.sampled_phases) {
+    if (phase == PHASE_PROGRAMMING) {
+      EXPECT_GE(percent, 20);
+      EXPECT_LE(percent, 49);
+    }
+    if (phase == PHASE_VERIFYING) {
+      EXPECT_FALSE(verified) << percent;
+      EXPECT_GE(percent, 50);
+      EXPECT_LE(percent, 99);
+      verified = percent == 99;
+    }
+  }
+  EXPECT_TRUE(verified);
 }
 
 TEST(ReportProtocolUpgrade, BootloaderSearch) {
@@ -167,6 +184,8 @@ TEST(ReportProtocolUpgrade, BootloaderSearch) {
   };
   for (const Case& c : cases) {
     UpgradeFixture f;
+    std::vector<int> at_check;  // the percent as each check looks at the list
+    g_report_protocol_search_check = [&](int) { at_check.push_back(f.progress.percent); };
     f.device->bootloader_arrives_after = c.arrives_after;
     if (c.arrives_after == Millis(0)) {
       // Gone and back as a bootloader while the switch request is still being answered.
@@ -175,20 +194,27 @@ TEST(ReportProtocolUpgrade, BootloaderSearch) {
     }
     f.StartSampling();
     f.Run(MakeImage(0xE06A, 0x0450).hex);
+    g_report_protocol_search_check = nullptr;
     f.sampling = false;
     EXPECT_EQ(f.Outcome(), c.outcome) << c.name;
     EXPECT_THAT(std::vector<int>(f.sampled.begin(), f.sampled.begin() + 3),
                 ::testing::ElementsAreArray(c.first_values))
         << c.name;
     if (c.arrives_after == Millis(77000 - 200)) {
-      // Found at check 40 (78 s), whose +1 gives 21 just before the drop to 15.
+      // Found at check 40 (78 s), whose +1 comes first and gives 21 just before the drop to 15.
       EXPECT_EQ(f.first_request_at, Millis(78000));
+      ASSERT_EQ(at_check.size(), 40u);
+      EXPECT_THAT(std::vector<int>(at_check.begin(), at_check.begin() + 4),
+                  ElementsAre(1, 2, 2, 3));
+      EXPECT_EQ(at_check.back(), 21);
       const auto at = std::find(f.sampled.begin(), f.sampled.end(), 20);
       ASSERT_NE(at, f.sampled.end());
       EXPECT_EQ(*(at + 1), 15);
     }
     if (c.arrives_after == Millis(-1)) {
       EXPECT_EQ(f.clock.Now(), Millis(59 * 2000));
+      EXPECT_EQ(at_check.size(), 59u);
+      EXPECT_EQ(at_check.back(), 30);
     }
   }
 }
@@ -237,6 +263,11 @@ TEST(ReportProtocolUpgrade, FailsWhereTheFaultShows) {
       {"max payload 64", [](auto& d) { d.options().max_payload = 64; }, {}, 18, PHASE_ERASING},
       {"data reply of 0", [](auto& d) { d.faults().data_length = 0; }, {}, 18, PHASE_ERASING},
       {"data reply of 59", [](auto& d) { d.faults().data_length = 59; }, {}, 18, PHASE_ERASING},
+      {"Complete refused",
+       [](auto& d) { d.faults().complete_error = IoError::kStall; },
+       {},
+       99,
+       PHASE_VERIFYING},
       {"leaves mid-programming",
        [](auto& d) { d.faults().leave_after_writes = 20; },
        {},
@@ -253,6 +284,46 @@ TEST(ReportProtocolUpgrade, FailsWhereTheFaultShows) {
     if (f.bus.IsAttached(*f.device)) {
       EXPECT_TRUE(f.bus.OpenHid(f.PathAt(0), HidShare::kExclusive).IsOpen()) << c.name;
     }
+  }
+}
+
+TEST(ReportProtocolUpgrade, ADeviceThatRestartsWithTheCompletionHasCompleted) {
+  UpgradeFixture f;
+  f.device->faults().complete_error = IoError::kDisconnected;
+  EXPECT_TRUE(f.Run(MakeImage(0xE06A, 0x0451).hex));
+  EXPECT_EQ(f.Outcome(), std::make_tuple(100, int{PHASE_COMPLETED}, UPG_OK));
+}
+
+TEST(ReportProtocolUpgrade, ProgramsAndVerifiesEveryRegionOfTheImage) {
+  for (const std::uint16_t product : {std::uint16_t{0xE06A}, std::uint16_t{0xE073}}) {
+    const auto map = *demo_layout::ReportProtocolMapFor(product);
+    const std::uint32_t second_unit = map.region_end_unit + 0x1000;
+    UpgradeFixture f(product);
+    f.bus.Detach(*f.device);
+    f.device = sim::MakeReportProtocolProduct(
+        product, sim::FindSimProduct(product)->default_version, {{1, second_unit, 0x200}});
+    f.bus.Attach(f.device);
+    ASSERT_EQ(f.Enumerate(), 1u);
+    const Image first = MakeImage(product, 0x0778);
+    Bytes second(0x100 * map.unit_size);
+    for (std::size_t i = 0; i < second.size(); ++i) second[i] = static_cast<std::uint8_t>(i * 7);
+    const Bytes hex =
+        test::Bytes(test::RegionHexText({{map.region_first_unit * map.unit_size, first.firmware},
+                                         {second_unit * map.unit_size, second}}));
+    ASSERT_TRUE(f.Run(hex)) << std::hex << product;
+    EXPECT_EQ(f.Outcome(), std::make_tuple(100, int{PHASE_COMPLETED}, UPG_OK));
+    auto lock = f.device->LockState();
+    EXPECT_TRUE(
+        std::equal(first.firmware.begin(), first.firmware.end(), f.device->flash(0).begin()));
+    EXPECT_TRUE(std::equal(second.begin(), second.end(), f.device->flash(1).begin()));
+    EXPECT_TRUE(std::all_of(f.device->flash(1).begin() + static_cast<std::ptrdiff_t>(second.size()),
+                            f.device->flash(1).end(), [](auto b) { return b == 0xFF; }));
+    EXPECT_EQ(f.device->rejected(), 0);
+    // Both regions were read back.
+    const auto& requests = f.device->requests();
+    EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [&](const auto& r) {
+      return r.command == 0x07 && r.address == second_unit;
+    }));
   }
 }
 
