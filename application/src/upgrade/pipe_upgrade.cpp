@@ -53,6 +53,8 @@ bool PipeUpgrade(UpgradeJob job, const UpgradeContext& context) {
   // change between two readings.
   std::string path;
   bool found = false;
+  // A cancel accepted while searching stops the run, even when the bootloader appears with it.
+  CancellableWait search(context);
   for (int check = 1; check <= kPipeSearchChecks && !found; ++check) {
     if (check % kPipeSearchPercentEvery == 0) ++progress.percent;
     found = index >= 0 && context.devices.GetDevicePath(static_cast<unsigned>(index), path) &&
@@ -61,7 +63,7 @@ bool PipeUpgrade(UpgradeJob job, const UpgradeContext& context) {
     if (!found && (cancel == nullptr || cancel->Wait(kPipeSearchInterval)))
       return Fail(context, nullptr);
   }
-  if (!found) return Fail(context, nullptr);
+  if (search.End() || !found) return Fail(context, nullptr);
 
   Publish(context, kPercentFound, PHASE_OPENING);
   auto channel = std::make_unique<CPipeChannel>(context.platform);

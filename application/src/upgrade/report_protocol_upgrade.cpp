@@ -46,6 +46,8 @@ bool ReportProtocolUpgrade(UpgradeJob job, const UpgradeContext& context) {
   // The path is taken once: the slot may change before the open, and the open must reach the
   // device that was found.
   std::string path;
+  // A cancel accepted while searching stops the run, even when the bootloader appears with it.
+  CancellableWait search(context);
   for (int check = 1; check <= kReportProtocolSearchChecks && !found; ++check) {
     if (check % 2 == 0) ++progress.percent;
     if (g_report_protocol_search_check) g_report_protocol_search_check(check);
@@ -54,7 +56,7 @@ bool ReportProtocolUpgrade(UpgradeJob job, const UpgradeContext& context) {
     if (!found && !WaitOutInterval(cancel, kReportProtocolSearchInterval))
       return FailUpgrade(context);
   }
-  if (!found) return FailUpgrade(context);
+  if (search.End() || !found) return FailUpgrade(context);
 
   Publish(context, kPercentFound, PHASE_OPENING);
   // Closed on every way out, before the window learns of the end, so a next job finds it free.

@@ -313,24 +313,30 @@ void CQuillmereDlg::ListDevices() {
   view_.EnableControl(IDC_DEVICE_COMBO, false);
   view_.EnableControl(IDC_UPGRADE, false);
 
+  // A combo index is a list index everywhere (selection, upgrade, renaming on a device change),
+  // so an entry whose details cannot be read keeps its place under a placeholder instead of
+  // shifting every later name onto another device; it shows no identity and cannot be upgraded.
   unsigned count = 0;
+  int readable = 0;
   if (services_.devices.EnumerateDevices(&count, this, WM_DEVICE_LIST_CHANGED) == UPG_OK) {
     for (unsigned index = 0; index < count; ++index) {
       DeviceDescriptorImage descriptor;
       std::u16string product;
-      if (services_.devices.GetDeviceDescriptor(index, &descriptor) != UPG_OK) continue;
-      const unsigned string_index = ReadDescriptorIdentity(descriptor).product_string_index;
-      if (services_.devices.GetDeviceString(index, string_index, &product, kDeviceStringCapacity) !=
-          UPG_OK)
-        continue;
-      view_.ComboAddString(Utf16ToUtf8(product));
+      const bool read =
+          services_.devices.GetDeviceDescriptor(index, &descriptor) == UPG_OK &&
+          services_.devices.GetDeviceString(index,
+                                            ReadDescriptorIdentity(descriptor).product_string_index,
+                                            &product, kDeviceStringCapacity) == UPG_OK;
+      if (read) ++readable;
+      view_.ComboAddString(read ? Utf16ToUtf8(product) : kUnreadableEntryText);
     }
   }
+  if (readable == 0) view_.ComboReset();
 
   const int entries = view_.ComboCount();
   if (entries > 0) {
     view_.EnableControl(IDC_DEVICE_COMBO, true);
-    AppendTrace("Found " + std::to_string(entries) + " device(s)");
+    AppendTrace("Found " + std::to_string(readable) + " device(s)");
     view_.ComboSetSelection(previous >= 0 && previous < entries ? previous : 0);
     ShowSelectedDevice();
     return;
@@ -425,8 +431,7 @@ long CQuillmereDlg::OnDeviceListChanged(std::intptr_t wparam, std::intptr_t lpar
   if (services_.devices.GetDeviceString(index, identity.product_string_index, &product,
                                         kDeviceStringCapacity) != UPG_OK)
     return 1;
-  // A rebuild that skipped an entry leaves fewer combo entries than list entries; an index past
-  // them names no entry to rename.
+  // An entry that arrived after the last rebuild has no combo entry to rename yet.
   if (static_cast<int>(index) >= view_.ComboCount()) return 1;
   view_.ComboDeleteString(static_cast<int>(index));
   view_.ComboInsertString(static_cast<int>(index), Utf16ToUtf8(product));

@@ -27,6 +27,9 @@ inline constexpr const char* kAccessDeniedText =
     "Access to the Halvorn device was denied. Install the udev rule "
     "70-halvorn-firmware-update.rules (see the README), then unplug and re-plug the device.";
 
+// Shown in the device list for an entry whose identity or product string cannot be read.
+inline constexpr const char* kUnreadableEntryText = "(device details unreadable)";
+
 // Said when Cancel comes after the procedure has stopped honouring it: breaking off a write could
 // leave the device without working firmware.
 inline constexpr const char* kCannotStopText =

@@ -143,6 +143,55 @@ TEST(MainDialog, RenamingAnEntryThatTheComboDoesNotHoldChangesNothing) {
   EXPECT_EQ(f.view.trace_lines.back(), "Device entered application mode.");
 }
 
+// Lets the enumeration's probe open one path, then refuses it: the entry is listed, but its
+// details cannot be read afterwards.
+class ProbedOnlyOnce final : public Platform {
+ public:
+  ProbedOnlyOnce(Platform& inner, std::string path) : inner_(inner), path_(std::move(path)) {}
+  std::vector<std::string> EnumerateInterfaces(InterfaceClass c) override {
+    return inner_.EnumerateInterfaces(c);
+  }
+  HidDevice OpenHid(const std::string& path, HidShare share, IoError* error) override {
+    if (path == path_ && opened_++ > 0) return {};
+    return inner_.OpenHid(path, share, error);
+  }
+  UsbDevice OpenUsb(const std::string& path, IoError* error) override {
+    return inner_.OpenUsb(path, error);
+  }
+  void WatchDeviceChanges(DeviceChangeSink sink) override {
+    inner_.WatchDeviceChanges(std::move(sink));
+  }
+  Clock& clock() override { return inner_.clock(); }
+
+ private:
+  Platform& inner_;
+  std::string path_;
+  int opened_ = 0;
+};
+
+TEST(MainDialog, AnUnreadableEntryKeepsItsPlaceSoNamesStayWithTheirDevices) {
+  DialogFixture f;
+  f.Attach("E065");
+  auto middle = f.Attach("E068");
+  f.Attach("E06C");
+  ProbedOnlyOnce platform(f.bus, f.bus.PathsOf(*middle).front());
+  CDeviceList devices(platform);
+  UpgradeEngine engine{{devices, f.progress, platform, f.prompts}, {}};
+  CQuillmereDlg dialog{f.view, f.boxes, {devices, engine, f.resources}};
+  dialog.OnInitDialog();
+  ASSERT_EQ(f.view.combo.size(), 3u);
+  EXPECT_EQ(f.view.combo[1], kUnreadableEntryText);
+  EXPECT_THAT(f.view.trace_lines, ::testing::Contains("Found 2 device(s)"));
+  // The third name stays on the third device: selecting it shows that device's identity.
+  f.view.ComboSetSelection(2);
+  dialog.OnSelectionChanged();
+  EXPECT_EQ(f.view.Text(IDC_DEVICE_PRODUCT), "0xE06C");
+  f.view.ComboSetSelection(1);
+  dialog.OnSelectionChanged();
+  EXPECT_EQ(f.view.Text(IDC_DEVICE_PRODUCT), "");
+  EXPECT_FALSE(f.view.IsEnabled(IDC_UPGRADE));
+}
+
 TEST(MainDialog, TraceLinesAreJoinedWithoutATrailingBreak) {
   DialogFixture f;
   f.dialog.AppendTrace("one");
