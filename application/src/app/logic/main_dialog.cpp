@@ -322,11 +322,10 @@ void CQuillmereDlg::ListDevices() {
     for (unsigned index = 0; index < count; ++index) {
       DeviceDescriptorImage descriptor;
       std::u16string product;
-      const bool read =
-          services_.devices.GetDeviceDescriptor(index, &descriptor) == UPG_OK &&
-          services_.devices.GetDeviceString(index,
-                                            ReadDescriptorIdentity(descriptor).product_string_index,
-                                            &product, kDeviceStringCapacity) == UPG_OK;
+      const bool read = services_.devices.GetDeviceDescriptor(index, &descriptor) == UPG_OK &&
+                        services_.devices.GetDeviceString(
+                            index, ReadDescriptorIdentity(descriptor).product_string_index,
+                            &product, kDeviceStringCapacity) == UPG_OK;
       if (read) ++readable;
       view_.ComboAddString(read ? Utf16ToUtf8(product) : kUnreadableEntryText);
     }
