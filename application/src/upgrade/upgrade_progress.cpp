@@ -56,6 +56,7 @@ void UpgradeProgress::Reset() {
   // Every procedure begins by waiting for its device, and that wait honours a cancel.
   cancellable_ = true;
   cancel_accepted_ = false;
+  cancel_requested_ = false;
 }
 
 std::deque<ProgressChange> UpgradeProgress::TakeChanges(ProgressChange& now) {
@@ -93,10 +94,18 @@ bool UpgradeProgress::SignalCancel() {
 CancelReply UpgradeProgress::RequestCancel() {
   std::lock_guard guard(mutex_);
   if (!cancel_event_) return CancelReply::kNoJob;
-  cancel_event_->Set();
+  cancel_requested_ = true;
+  // The user is told the upgrade finishes: a later wait must not take this cancel after all (a
+  // device stopped there would be left half written, in its bootloader).
   if (!cancellable_) return CancelReply::kFinishing;
+  cancel_event_->Set();
   cancel_accepted_ = true;
   return CancelReply::kStops;
+}
+
+bool UpgradeProgress::CancelRequested() const {
+  std::lock_guard guard(mutex_);
+  return cancel_requested_;
 }
 
 void UpgradeProgress::BeginCancellableWait() {

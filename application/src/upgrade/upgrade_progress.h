@@ -75,10 +75,14 @@ class UpgradeProgress {
   // a successful one, kept after a failed one until the next job replaces it.
   std::shared_ptr<ManualResetEvent> CancelEvent() const;
   void SetCancelEvent(std::shared_ptr<ManualResetEvent> event);
-  // Signals the cancel event if there is one; answers whether there was.
+  // Asks the running job to stop; answers whether there is a job.
   bool SignalCancel();
-  // Signals the cancel event and answers whether the procedure will stop for it.
+  // Asks the running job to stop and answers whether it will. Only a cancel it will honour signals
+  // the event: one refused while the device is written stays refused, since the user was told the
+  // upgrade finishes.
   CancelReply RequestCancel();
+  // Whether a cancel was asked for since the job started, honoured or not.
+  bool CancelRequested() const;
 
   // A procedure honours a cancel request while it waits on the cancel event: from the start of a
   // job until it publishes PHASE_OPENING (it first waits for its device), and within the
@@ -96,6 +100,7 @@ class UpgradeProgress {
   std::deque<ProgressChange> changes_;              // guarded by mutex_
   bool cancellable_ = false;                        // guarded by mutex_
   bool cancel_accepted_ = false;                    // guarded by mutex_
+  bool cancel_requested_ = false;                   // guarded by mutex_
   std::mutex listener_mutex_;  // held while the listener runs, so clearing it waits for a call
   std::function<void()> listener_;
 };

@@ -76,13 +76,12 @@ TEST(ConsoleUpgrade, FailureAnswersOneWithTheMessageOnTheErrorStream) {
   EXPECT_THAT(f.err.str(), HasSubstr("Error opening USB port."));  // the phase it failed in
 }
 
-// Waits for the cancel event as a procedure's helper does; gives up after a while so that a
-// missing cancel fails the test instead of hanging it.
+// Waits until the user has asked for a cancel (honoured or not); gives up after a while so that
+// a missing request fails the test instead of hanging it.
 bool CancelArrives(const UpgradeContext& c) {
-  const auto cancel = c.progress.CancelEvent();
-  for (int i = 0; i < 10000 && !cancel->IsSet(); ++i)
+  for (int i = 0; i < 10000 && !c.progress.CancelRequested(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  return cancel->IsSet();
+  return c.progress.CancelRequested();
 }
 
 TEST(ConsoleUpgrade, FirstCtrlCCancelsAndSaysWhetherTheUpgradeStops) {
@@ -107,7 +106,7 @@ TEST(ConsoleUpgrade, FirstCtrlCCancelsAndSaysWhetherTheUpgradeStops) {
         0,
         [](const UpgradeContext& c) {
           Publish(c, 35, PHASE_OPENING);
-          if (!CancelArrives(c)) return FailUpgrade(c);
+          if (!CancelArrives(c) || c.progress.CancelEvent()->IsSet()) return FailUpgrade(c);
           Publish(c, 50, PHASE_PROGRAMMING);
           return FinishUpgrade(c);
         },

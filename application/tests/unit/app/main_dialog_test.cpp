@@ -236,15 +236,17 @@ TEST(MainDialog, CancelSignalsTheUpgradeOnlyWhenThereIsOne) {
   EXPECT_TRUE(event->IsSet());
   EXPECT_THAT(f.view.trace_lines, ElementsAre("Upgrade aborted"));
 
-  // Once the device is being opened, the procedure goes on whatever the user asks.
+  // Once the device is being opened, the procedure goes on whatever the user asks, and the
+  // refused cancel is not left for a later wait to take.
   event->Reset();
   f.progress.Publish(35, PHASE_OPENING);
   f.dialog.OnCancelButton();
-  EXPECT_TRUE(event->IsSet());
+  EXPECT_FALSE(event->IsSet());
   EXPECT_THAT(f.view.trace_lines, ElementsAre("Upgrade aborted", kCannotStopText));
 
-  // Escape signals too, without a trace line, and closes an idle dialog.
-  event->Reset();
+  // Escape asks too, without a trace line, and closes an idle dialog.
+  f.progress.Reset();
+  f.progress.SetCancelEvent(event);
   f.dialog.OnCancel();
   EXPECT_TRUE(event->IsSet());
   EXPECT_EQ(f.view.trace_lines.size(), 2u);

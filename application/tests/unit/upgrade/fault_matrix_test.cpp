@@ -812,24 +812,18 @@ const std::vector<FaultRow>& Rows() {
                 if (IsProgramBlock(s, d)) r.progress.SignalCancel();
               });
             }),
-       // The transfer runs to its end; the cancel takes effect in the wait for the return.
-       Ends({89, PHASE_VERIFYING, UPG_E_DEVICE},
+       // A refused cancel stays refused: the user was told the upgrade finishes, so the later
+       // waits (for the return, for the bootloader after the core part) do not take it.
+       Ends(kCompleted,
             [](Rig& r) {
               Package(r).OnRequest([&r](const sim::SecureDfuRequest& q) {
                 if (q.opcode == kOpWrite && q.type == kDataObject) r.progress.SignalCancel();
               });
-            })
-           .TakingImage(true)
-           .Leaving(After::kApplication),
-       // The core part is written to its end; the cancel takes effect in the wait for the
-       // bootloader, which comes after it.
-       Ends({75, PHASE_WAITING_FOR_BOOTLOADER, UPG_E_DEVICE},
+            }),
+       Ends(kCompleted,
             [](Rig& r) {
               TwoImage(r).device->on_output_report = [&r](auto) { r.progress.SignalCancel(); };
-            })
-           .Checking([](Rig& r) {
-             EXPECT_EQ(TwoImage(r).device->core().state(), sim::LegacyDfuCoreTarget::State::kValid);
-           }),
+            }),
        Ends(kCompleted,
             [](Rig& r) {
               Report(r).OnRequest([&r](const sim::ReportProtocolRequest& q) {

@@ -271,15 +271,16 @@ TEST(PackageUpgrade, NoBootloaderAfterFiftyNineChecks) {
   EXPECT_EQ(f.clock.Now(), kPackageSearchInterval * kPackageSearchAttempts);
 }
 
-TEST(PackageUpgrade, CancelDuringTheTransferEndsAtTheFirstReturnPoll) {
+TEST(PackageUpgrade, ACancelDuringTheTransferIsRefusedAndTheUpgradeFinishes) {
   PackageFixture f;
+  std::optional<CancelReply> reply;
   f.target().request_observer = [&](const sim::SecureDfuRequest& r) {
-    if (r.opcode == 0x08 && r.type == 2) f.progress.SignalCancel();
+    if (r.opcode == 0x08 && r.type == 2 && !reply) reply = f.progress.RequestCancel();
   };
-  EXPECT_FALSE(f.Run(MakePackage(ImageOf(0xE09F, 0x0203)).zip));
-  EXPECT_EQ(f.Outcome(), std::make_tuple(89, int{PHASE_VERIFYING}, UPG_E_DEVICE));
-  // The transfer ran to its end: the device takes the new firmware all the same.
-  f.clock.Sleep(Millis(3000));
+  EXPECT_TRUE(f.Run(MakePackage(ImageOf(0xE09F, 0x0203)).zip));
+  // The user was told the upgrade finishes; the wait for the return must not stop it after all.
+  EXPECT_EQ(reply, CancelReply::kFinishing);
+  EXPECT_EQ(f.Outcome(), std::make_tuple(100, int{PHASE_COMPLETED}, UPG_OK));
   EXPECT_EQ(f.device->mode(), Mode::kApplication);
   EXPECT_EQ(f.Identity().version, 0x0203);
 }
