@@ -20,11 +20,12 @@ bool Contains(std::string_view path, std::string_view pattern) {
   return false;
 }
 
-// Which interfaces are a bootloader of a family. A family without a line here has no journalled
-// upgrades to finish yet.
-bool IsBootloaderOfFamily(UpgradeProcedureKind family, InterfaceClass interface_class,
+// Which interfaces are a bootloader of the journalled family (and, where the family pairs each
+// product with a bootloader of its own, of the journalled product). The two-image family has no
+// line: its core part is written in application mode, before its bootloader is ever reached.
+bool IsBootloaderOfFamily(const UpgradeJournalEntry& entry, InterfaceClass interface_class,
                           const std::string& path) {
-  switch (family) {
+  switch (entry.family) {
     case UpgradeProcedureKind::kBootloaderDfu:
       return interface_class == InterfaceClass::kUsbDevice && IsAtmelDfuPath(path);
     case UpgradeProcedureKind::kPackage:
@@ -32,6 +33,16 @@ bool IsBootloaderOfFamily(UpgradeProcedureKind family, InterfaceClass interface_
       for (const char* pid : {"PID_E06E#", "PID_E070#", "PID_E096#", "PID_E099#", "PID_E09A#"})
         if (Contains(path, pid)) return true;
       return false;
+    case UpgradeProcedureKind::kReportProtocol: {
+      // Another product's bootloader has other regions: its image is not ours to write there.
+      const char* pid = entry.product_id == 0xE06A   ? "PID_E06B#"
+                        : entry.product_id == 0xE073 ? "PID_E072#"
+                                                     : nullptr;
+      return interface_class == InterfaceClass::kHid && pid != nullptr &&
+             IsHidUpgradeModePath(path) && Contains(path, pid);
+    }
+    case UpgradeProcedureKind::kPipe:
+      return interface_class == InterfaceClass::kUsbDevice && IsPipeBootloaderPath(path);
     default:
       return false;
   }
@@ -69,7 +80,7 @@ InterruptedUpgrade FindInterruptedUpgrade(const UpgradeJournal& journal, Platfor
   int candidates = 0;
   for (const InterfaceClass interface_class : {InterfaceClass::kUsbDevice, InterfaceClass::kHid})
     for (const std::string& path : platform.EnumerateInterfaces(interface_class)) {
-      if (!IsBootloaderOfFamily(found.entry.family, interface_class, path)) continue;
+      if (!IsBootloaderOfFamily(found.entry, interface_class, path)) continue;
       const std::string location = platform.InterfaceLocation(path);
       // A known place must be the journalled one; without one, only a lone bootloader will do.
       if (!found.entry.location.empty() && location != found.entry.location) continue;

@@ -18,14 +18,20 @@
 #include "firmware/image_marker.h"
 #include "firmware/zip_archive.h"
 #include "platform/sim/sim_atmel_dfu.h"
+#include "platform/sim/sim_pipe_receiver.h"
+#include "platform/sim/sim_report_protocol.h"
 #include "platform/sim/sim_secure_dfu.h"
 #include "support/atmel_test_image.h"
 #include "support/fake_dialog_view.h"
-#include "support/packed_image.h"
 #include "support/package_test_image.h"
+#include "support/packed_image.h"
+#include "support/pipe_test_image.h"
+#include "support/region_test_image.h"
 #include "support/sim_fixture.h"
 #include "upgrade/bootloader_dfu_upgrade.h"
 #include "upgrade/package_upgrade.h"
+#include "upgrade/pipe_upgrade.h"
+#include "upgrade/report_protocol_upgrade.h"
 #include "upgrade/upgrade_journal.h"
 
 namespace halvorn {
@@ -54,6 +60,8 @@ struct RecoveryFixture : test::SimFixture {
     UpgradeProcedures p;
     p[static_cast<std::size_t>(UpgradeProcedureKind::kBootloaderDfu)] = BootloaderDfuUpgrade;
     p[static_cast<std::size_t>(UpgradeProcedureKind::kPackage)] = PackageUpgrade;
+    p[static_cast<std::size_t>(UpgradeProcedureKind::kReportProtocol)] = ReportProtocolUpgrade;
+    p[static_cast<std::size_t>(UpgradeProcedureKind::kPipe)] = PipeUpgrade;
     return p;
   }();
   UpgradeEngine engine{{devices, progress, bus, prompts}, procedures};
@@ -103,6 +111,28 @@ struct RecoveryFixture : test::SimFixture {
     std::ostringstream out, err;
     PrintDeviceList(devices, resources, false, out, err, &journal);
     return out.str();
+  }
+
+  // Bootloaders that must never be spoken to, each with the count of requests it has taken.
+  std::vector<std::function<std::size_t()>> bystanders;
+  void AttachAtmelBootloader(const std::string& port) {
+    auto bootloader = std::make_shared<sim::SimAtmelDfuBootloader>(0x2FF4);
+    bus.Attach(bootloader, port);
+    bystanders.push_back([bootloader] { return bootloader->target().request_count(); });
+  }
+  // The bootloader that `application` (E06A or E073) restarts into.
+  void AttachReportProtocolBootloader(std::uint16_t application, const std::string& port) {
+    auto bootloader = std::make_shared<sim::SimReportProtocolDevice>(
+        sim::ProductIdentity(*sim::FindSimProduct(application), 0x0100),
+        sim::SimReportProtocolDevice::Mode::kBootloader, sim::ReportProtocolOptions{});
+    bus.Attach(bootloader, port);
+    bystanders.push_back([bootloader] { return bootloader->requests().size(); });
+  }
+  void AttachPipeBootloader(const std::string& port) {
+    auto bootloader = std::make_shared<sim::SimPipeReceiver>(
+        sim::ProductIdentity(*sim::FindSimProduct(0xE089), 0x0105), true);
+    bus.Attach(bootloader, port);
+    bystanders.push_back([bootloader] { return bootloader->bootloader().received().size(); });
   }
 };
 
@@ -162,6 +192,64 @@ struct PackageRecovery : RecoveryFixture {
   }
 };
 
+struct ReportProtocolRecovery : RecoveryFixture {
+  std::shared_ptr<sim::SimReportProtocolDevice> device;
+  ReportProtocolRecovery() {
+    product = 0xE06A;
+    version = 0x0440;
+    device = sim::MakeReportProtocolProduct(product, version);
+    bus.Attach(device);
+    const auto map = *demo_layout::ReportProtocolMapFor(product);
+    image = test::Bytes(test::RegionHexText(
+        {{map.region_first_unit * map.unit_size,
+          test::RegionFirmware(map, 0x2000, {kMakerVendorId, product, 0x0446})}}));
+    resources.Add("FIRMWAREIMAGE", FindCatalogueId(product, version), test::PackedImage(image));
+    // Erased, then gone from the bus a few writes into programming.
+    device->faults().leave_after_writes = 20;
+  }
+  void Repair() {
+    EXPECT_EQ(device->erases(), 1);
+    // The user plugs it in again, into the same port: it comes back as its bootloader.
+    clock.Sleep(Millis(1000));
+    bus.Attach(device);
+  }
+  bool Upgraded() {
+    clock.Sleep(Millis(5000));
+    auto state = device->LockState();
+    return device->mode() == sim::SimReportProtocolDevice::Mode::kApplication &&
+           device->identity().version == 0x0446;
+  }
+};
+
+struct PipeRecovery : RecoveryFixture {
+  std::shared_ptr<sim::SimPipeReceiver> device;
+  PipeRecovery() {
+    product = 0xE089;
+    version = 0x0105;
+    device = sim::MakePipeReceiver(product, version);
+    bus.Attach(device);
+    image = test::PipeHexText(test::PipeFirmware({0, 1, 2, 33}, {kMakerVendorId, product, 0x0106}));
+    resources.Add("FIRMWAREIMAGE", FindCatalogueId(product, version), test::PackedImage(image));
+    // Erased, then gone from the bus when told to write the third block.
+    device->bootloader().faults.leave_at_block = 2;
+  }
+  void Repair() {
+    {
+      auto state = device->LockState();
+      EXPECT_EQ(device->bootloader().erase_count(), 1u);
+      device->bootloader().faults.leave_at_block.reset();
+      device->bootloader().Reset();  // plugging it in again restarts it
+    }
+    clock.Sleep(Millis(1000));
+    bus.Attach(device);
+  }
+  bool Upgraded() {
+    clock.Sleep(Millis(5000));
+    auto state = device->LockState();
+    return !device->in_bootloader() && device->version() == 0x0106;
+  }
+};
+
 // The command line handles device changes on its own loop in real time, while the worker runs in
 // virtual time: a procedure that waits for the device to come back cannot be run through it here.
 template <typename Fixture>
@@ -199,6 +287,14 @@ TEST(InterruptedUpgrade, PackageUpgradeCutMidTransferIsFinished) {
   FinishesFrom<PackageRecovery>({true}, UPG_E_PACKAGE, "package");
 }
 
+TEST(InterruptedUpgrade, ReportProtocolUpgradeCutMidProgrammingIsFinished) {
+  FinishesFrom<ReportProtocolRecovery>({true, false}, UPG_E_DEVICE, "report-protocol");
+}
+
+TEST(InterruptedUpgrade, PipeUpgradeCutMidProgrammingIsFinished) {
+  FinishesFrom<PipeRecovery>({true, false}, UPG_E_DEVICE, "pipe");
+}
+
 // Only the bootloader the journal names is ever offered: of its family, in its port, with an
 // image the program still carries; a damaged journal is reported and left alone.
 TEST(InterruptedUpgrade, NothingButTheJournalledBootloaderIsOffered) {
@@ -233,12 +329,32 @@ TEST(InterruptedUpgrade, NothingButTheJournalledBootloaderIsOffered) {
          std::fclose(file);
        },
        "The record of an interrupted upgrade is damaged and was not used."},
+      {"report-protocol bootloader in another port",
+       [](RecoveryFixture& f) {
+         f.AttachReportProtocolBootloader(0xE06A, "1-4");
+         f.resources.Add("FIRMWAREIMAGE", 156, test::PackedImage(test::kTinyHexImage));
+         f.journal.Record({0xE06A, 0x0440, 156, UpgradeProcedureKind::kReportProtocol, "1-1", 1});
+       },
+       ""},
+      {"another product's report-protocol bootloader in the port",
+       [](RecoveryFixture& f) {
+         f.AttachReportProtocolBootloader(0xE073, "1-2");
+         f.resources.Add("FIRMWAREIMAGE", 156, test::PackedImage(test::kTinyHexImage));
+         f.journal.Record({0xE06A, 0x0440, 156, UpgradeProcedureKind::kReportProtocol, "1-2", 1});
+       },
+       ""},
+      {"pipe bootloader in another port",
+       [](RecoveryFixture& f) {
+         f.AttachPipeBootloader("1-4");
+         f.resources.Add("FIRMWAREIMAGE", 157, test::PackedImage(test::kTinyHexImage));
+         f.journal.Record({0xE089, 0x0105, 157, UpgradeProcedureKind::kPipe, "1-1", 1});
+       },
+       ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     RecoveryFixture f;
-    auto bootloader = std::make_shared<sim::SimAtmelDfuBootloader>(0x2FF4);
-    f.bus.Attach(bootloader, "1-1");
+    f.AttachAtmelBootloader("1-1");
     f.resources.Add("FIRMWAREIMAGE", 153, test::PackedImage(test::kTinyHexImage));
     row.arrange(f);
 
@@ -254,7 +370,6 @@ TEST(InterruptedUpgrade, NothingButTheJournalledBootloaderIsOffered) {
     EXPECT_FALSE(dialog.interrupted_upgrade_ready());
     dialog.OnUpgrade();
     EXPECT_FALSE(dialog.busy());
-    EXPECT_EQ(bootloader->target().request_count(), 0u);  // never spoken to
     std::ostringstream out, err;
     ConsoleUpgradeOptions options;
     options.recover = true;
@@ -262,6 +377,7 @@ TEST(InterruptedUpgrade, NothingButTheJournalledBootloaderIsOffered) {
         RunConsoleUpgrade({f.devices, f.engine, f.resources}, f.bus, f.prompts, options, out, err),
         1);
     EXPECT_THAT(err.str(), HasSubstr("No interrupted upgrade can be finished."));
+    for (const auto& requests : f.bystanders) EXPECT_EQ(requests(), 0u);  // never spoken to
   }
 }
 
