@@ -40,6 +40,8 @@ void CHidReportChannel::Close() {
 
 void CHidReportChannel::ReadInputReports(std::uint16_t report_length) {
   if (report_length == 0) return;  // a collection without input reports has nothing to drain
+  // The worker drives the device and its time; this thread only drains.
+  const BackgroundWaits background;
   std::vector<std::uint8_t> report(report_length);
   while (!stop_reader_) {
     const IoResult read = device_.ReadReport(report, kChannelReaderPoll);

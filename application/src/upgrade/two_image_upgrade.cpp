@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "devices/device_identification.h"
 #include "firmware/zip_archive.h"
 #include "transport/atmel_dfu_device.h"
 #include "transport/bootloader_switch.h"
@@ -36,9 +37,15 @@ bool ReadArchive(const std::vector<std::uint8_t>& archive_bytes, std::int32_t pr
          archive.ReadEntry(TwoImageUsbEntry(product_id), kTwoImageMaxEntrySize, usb);
 }
 
-// Waits on the cancel event; true when the whole interval passed without it.
-bool WaitOutInterval(const std::shared_ptr<ManualResetEvent>& cancel, Millis interval) {
-  return cancel != nullptr && !cancel->Wait(interval);
+// Waits on the cancel event; true when the whole interval passed without it. Without an event
+// there is nothing to cancel: the interval is slept.
+bool WaitOutInterval(Clock& clock, const std::shared_ptr<ManualResetEvent>& cancel,
+                     Millis interval) {
+  if (cancel == nullptr) {
+    clock.Sleep(interval);
+    return true;
+  }
+  return !cancel->Wait(interval);
 }
 
 }  // namespace
@@ -78,11 +85,16 @@ bool TwoImageUpgrade(UpgradeJob job, const UpgradeContext& context) {
     channel->Close();
     return FailUpgrade(context);
   };
+  // The retries wait on the cancel event: a cancel accepted meanwhile stops the run even when an
+  // attempt then succeeds.
+  CancellableWait opening(context);
   for (int attempt = 1;; ++attempt) {
     if (channel->Open(core_path)) break;
-    if (attempt == kTwoImageOpenAttempts || !WaitOutInterval(cancel, kTwoImageOpenRetryWait))
+    if (attempt == kTwoImageOpenAttempts ||
+        !WaitOutInterval(context.clock(), cancel, kTwoImageOpenRetryWait))
       return fail_with_channel();
   }
+  if (opening.End()) return fail_with_channel();
 
   PublishPercent(context, 2);
   if (!channel->LoadImage(core_text)) return fail_with_channel();
@@ -93,6 +105,11 @@ bool TwoImageUpgrade(UpgradeJob job, const UpgradeContext& context) {
   channel.reset();
 
   Publish(context, 74, PHASE_WAITING_FOR_BOOTLOADER);
+  // The list may have been rebuilt during the transfer: its slot may now hold another device,
+  // which must never be switched.
+  std::string listed;
+  if (!context.devices.GetDevicePath(static_cast<unsigned>(index), listed) || listed != core_path)
+    return FailUpgrade(context);
   if (SwitchToUpgradeMode(context.devices, index, false) != UPG_OK) return FailUpgrade(context);
   PublishPercent(context, 75);
   if (WaitForUpgradeMode(context, index, kTwoImageBootloaderPolls,
@@ -100,8 +117,10 @@ bool TwoImageUpgrade(UpgradeJob job, const UpgradeContext& context) {
     return FailUpgrade(context);
 
   Publish(context, 76, PHASE_OPENING);
+  // One copy, checked again: the entry may have changed since the search saw the bootloader.
   std::string path;
-  context.devices.GetDevicePath(static_cast<unsigned>(index), path);
+  if (!context.devices.GetDevicePath(static_cast<unsigned>(index), path) || !IsAtmelDfuPath(path))
+    return FailUpgrade(context);
   CAtmelDfuDevice device(context.platform, kTwoImageBootloader);
   if (!device.Open(path)) return FailUpgrade(context);
   PublishPercent(context, 77);

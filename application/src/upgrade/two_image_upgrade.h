@@ -39,7 +39,9 @@ std::string TwoImageUsbEntry(std::int32_t product_id);
 // | 86 to 99 | 5     | verifying                                        |
 // | 100      | 6     | completed                                        |
 //
-// Every failure ends with UPG_E_DEVICE and the percent and phase reached.
+// The switch goes out only while the list entry still holds the interface the core part went to:
+// the list may be rebuilt during the transfer. Every failure ends with UPG_E_DEVICE and the
+// percent and phase reached.
 bool TwoImageUpgrade(UpgradeJob job, const UpgradeContext& context);
 
 }  // namespace halvorn

@@ -17,6 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using halvorn::sim::LegacyDfuCoreTarget;
   {
     LegacyDfuCoreTarget target;
+    target.SetMode(1);  // the transfer announced, as the host does first
     std::size_t at = 0;
     while (at < size) {
       // The first byte of each piece gives its length (0..63), so reports of wrong sizes occur.
@@ -28,6 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (size == 0) return 0;
   LegacyDfuCoreTarget target;
+  target.SetMode(1);
   const std::span<const std::uint8_t> image(data, size);
   std::uint8_t sequence = 0;
   const auto send = [&](const std::vector<std::uint8_t>& payload) {

@@ -419,6 +419,10 @@ TEST_F(LinuxPlatformTest, TimeOutAndUnplugStayApart) {
   // A report of the other collection does not end the wait either.
   model.QueueInput({0x01, 0, 0, 0, 0});
   EXPECT_EQ(controller.ReadReport(input, Millis(30)).error, IoError::kTimeout);
+  // Nor may a stream of them hold the read past its time: far more than 30 ms can hand over.
+  model.QueueInput({0x01, 0, 0, 0, 0}, 200000);
+  EXPECT_EQ(controller.ReadReport(input, Millis(30)).error, IoError::kTimeout);
+  EXPECT_GT(model.InputsLeft(), 0u);
 
   testbed_.Unplug(receiver);
   model.FailEverything(EIO);  // what hidraw answers once its device is gone

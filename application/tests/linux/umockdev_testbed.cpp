@@ -219,9 +219,14 @@ void HidrawModel::SetFeatureAnswer(const Bytes& report) {
   feature_answers_[report.at(0)] = report;
 }
 
-void HidrawModel::QueueInput(const Bytes& report) {
+void HidrawModel::QueueInput(const Bytes& report, std::size_t copies) {
   std::lock_guard lock(mutex_);
-  inputs_.push_back(report);
+  inputs_.insert(inputs_.end(), copies, report);
+}
+
+std::size_t HidrawModel::InputsLeft() const {
+  std::lock_guard lock(mutex_);
+  return inputs_.size();
 }
 
 void HidrawModel::FailEverything(int error_number) {

@@ -81,7 +81,8 @@ class HidrawModel {
   HidrawModel& operator=(const HidrawModel&) = delete;
 
   void SetFeatureAnswer(const Bytes& report);  // answered to a get-feature of report[0]
-  void QueueInput(const Bytes& report);        // as the kernel hands it over
+  void QueueInput(const Bytes& report, std::size_t copies = 1);  // as the kernel hands it over
+  std::size_t InputsLeft() const;
   // Every request fails with `error_number` from now on (the device is gone: EIO, ENODEV).
   void FailEverything(int error_number);
 

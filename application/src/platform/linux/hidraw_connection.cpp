@@ -170,8 +170,12 @@ IoResult HidrawConnection::ReadReport(std::span<std::uint8_t> report, Millis tim
       if (node_.uses_report_ids) {
         // Every open handle of the node sees every report; those of other collections are not ours.
         if (!std::binary_search(node_.collection.input_report_ids.begin(),
-                                node_.collection.input_report_ids.end(), read_buffer_[0]))
+                                node_.collection.input_report_ids.end(), read_buffer_[0])) {
+          // A device that keeps the queue full of them must not hold the reader past its time.
+          if (MillisLeft(deadline) == 0)
+            return IoResult::Fail(Present() ? IoError::kTimeout : IoError::kDisconnected);
           continue;
+        }
         copied = std::min(n, report.size());
         std::memcpy(report.data(), read_buffer_.data(), copied);
       } else {

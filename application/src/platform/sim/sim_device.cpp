@@ -32,6 +32,11 @@ void SimDevice::QueueInputReport(std::size_t interface_index, std::vector<std::u
   if (SimBus* bus = bus_.load()) bus->InputQueued(*this, interface_index);
 }
 
+std::size_t SimDevice::QueuedInputReports(std::size_t interface_index) {
+  std::lock_guard lock(input_mutex_);
+  return input_.size() <= interface_index ? 0 : input_[interface_index].size();
+}
+
 bool SimDevice::TakeInputReport(std::size_t interface_index, std::vector<std::uint8_t>& report) {
   std::lock_guard lock(input_mutex_);
   if (input_.size() <= interface_index || input_[interface_index].empty()) return false;

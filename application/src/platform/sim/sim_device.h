@@ -41,7 +41,9 @@ struct SimReply {
   std::size_t bytes = 0;
   Millis delay{0};
 
-  static SimReply Done(std::size_t n, Millis after = Millis(0)) { return {IoError::kNone, n, after}; }
+  static SimReply Done(std::size_t n, Millis after = Millis(0)) {
+    return {IoError::kNone, n, after};
+  }
   static SimReply Fail(IoError e) { return {e, 0, Millis(0)}; }
   static SimReply Never() { return {IoError::kNone, 0, Millis::max()}; }
 };
@@ -58,7 +60,8 @@ class SimDevice : public std::enable_shared_from_this<SimDevice> {
 
   virtual SimReply HidSetFeature(std::size_t interface_index, std::span<const std::uint8_t> report);
   virtual SimReply HidGetFeature(std::size_t interface_index, std::span<std::uint8_t> report);
-  virtual SimReply HidWriteReport(std::size_t interface_index, std::span<const std::uint8_t> report);
+  virtual SimReply HidWriteReport(std::size_t interface_index,
+                                  std::span<const std::uint8_t> report);
   virtual SimReply UsbControl(const UsbSetupPacket& setup, std::span<std::uint8_t> data);
   virtual SimReply UsbBulkWrite(std::uint8_t pipe_id, std::span<const std::uint8_t> data);
   virtual SimReply UsbBulkRead(std::uint8_t pipe_id, std::span<std::uint8_t> data);
@@ -66,6 +69,7 @@ class SimDevice : public std::enable_shared_from_this<SimDevice> {
   // Input reports wait in a queue per interface until the host reads them.
   void QueueInputReport(std::size_t interface_index, std::vector<std::uint8_t> report);
   bool TakeInputReport(std::size_t interface_index, std::vector<std::uint8_t>& report);
+  std::size_t QueuedInputReports(std::size_t interface_index);
 
   SimBus* bus() const { return bus_.load(); }
 

@@ -19,6 +19,7 @@ constexpr std::size_t kOutputReportPiece = 30;
 constexpr std::uint8_t kControlReport = 0x0D;
 constexpr std::size_t kControlReportSize = 4;
 constexpr std::uint16_t kBootloaderProduct = 0x2FF4;
+constexpr std::size_t kMaxDataPayload = 256;  // packet type and 252 image bytes
 
 // CRC-16/CCITT-FALSE from a table, as the target's firmware computes it.
 constexpr std::array<std::uint16_t, 256> kCrcTable = [] {
@@ -46,10 +47,25 @@ std::uint32_t U32(std::span<const std::uint8_t> bytes, std::size_t at) {
 
 }  // namespace
 
+void LegacyDfuCoreTarget::SetMode(std::uint8_t mode) {
+  if (mode == 1 && mode_ != 1) {
+    // A new announcement: the stream starts over and its first frame opens with an END.
+    frame_.clear();
+    escaped_ = false;
+    discarding_ = true;
+  }
+  if (mode == 0 && state_ == State::kReceiving) Invalidate("transfer ended before its stop packet");
+  mode_ = mode;
+}
+
 bool LegacyDfuCoreTarget::TakeReport(std::span<const std::uint8_t> report) {
   if (report.size() != kOutputReportSize || report[0] != kOutputReport ||
       report[1] > kOutputReportPiece)
     return false;
+  if (mode_ != 1) {
+    Invalidate("report without the transfer announced");
+    return true;
+  }
   for (std::size_t i = 0; i < report[1]; ++i) TakeByte(report[2 + i]);
   return true;
 }
@@ -136,13 +152,20 @@ void LegacyDfuCoreTarget::TakePacket(std::span<const std::uint8_t> packet) {
   if (sequence != ((last_sequence_ + 1) & 0x07)) return Invalidate("sequence number");
   last_sequence_ = sequence;
   switch (type) {
-    case 1:
+    case 1: {
       if (next_packet_ != 1 || payload.size() != 20) return Invalidate("init packet");
+      // Device type, revision and application version unset, one radio stack (any), padding.
+      static constexpr std::array<std::uint8_t, 12> kFixed = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                                              0xFF, 0xFF, 0x01, 0x00, 0xFE, 0xFF};
+      if (!std::equal(kFixed.begin(), kFixed.end(), payload.begin() + 4) || payload[18] != 0 ||
+          payload[19] != 0)
+        return Invalidate("init block fields");
       image_crc_ = static_cast<std::uint16_t>(payload[4 + 12] | payload[4 + 13] << 8);
       next_packet_ = 2;
       return;
+    }
     case 4:
-      if (next_packet_ != 2 || payload.size() == 4 ||
+      if (next_packet_ != 2 || payload.size() == 4 || payload.size() > kMaxDataPayload ||
           received_.size() + payload.size() - 4 > application_size_)
         return Invalidate("data packet");
       received_.insert(received_.end(), payload.begin() + 4, payload.end());
@@ -188,6 +211,7 @@ SimReply SimTwoImageProduct::HidSetFeature(std::size_t interface_index,
 }
 
 SimReply SimTwoImageProduct::HidGetFeature(std::size_t, std::span<std::uint8_t> report) {
+  if (on_get_feature) on_get_feature();
   if (silent_) return SimReply::Never();
   if (report.size() != kControlReportSize || report[0] != kControlReport)
     return SimReply::Fail(IoError::kStall);

@@ -12,13 +12,15 @@
 // | feature get 0D                 | answers 0D MM 00 00                                    |
 // | feature set 0B A5              | restart into the bootloader (on either collection)     |
 //
-// Each frame (END, escaped bytes, END) must hold a 4-byte header whose bytes sum to 0, with the
-// CRC and reliable bits set, packet type 14 and a length that matches; a CRC-16/CCITT-FALSE (low
-// byte first) over header and payload; the sequence number 1 on the start packet and one more
-// (modulo 8) on each later packet, with acknowledgement = sequence + 1. Packets go start, init,
-// data..., stop; the data must add up to the start packet's application size, and at stop their
-// CRC-16 must equal the init block's. Anything else leaves the core part invalid until the next
-// start packet.
+// Reports count only while feature 0x0D is 01, and 00 before the stop packet leaves the transfer
+// unfinished. Each frame (END, escaped bytes, END; after the announcement, bytes before the first
+// END are dropped) must hold a 4-byte header whose bytes sum to 0, with the CRC and reliable bits
+// set, packet type 14 and a length that matches; a CRC-16/CCITT-FALSE (low byte first) over header
+// and payload; the sequence number 1 on the start packet and one more (modulo 8) on each later
+// packet, with acknowledgement = sequence + 1. Packets go start, init (its fixed fields as the
+// host writes them), data (at most 252 image bytes each)..., stop; the data must add up to the
+// start packet's application size, and at stop their CRC-16 must equal the init block's. Anything
+// else leaves the core part invalid until the next start packet.
 
 #include <cstdint>
 #include <functional>
@@ -44,7 +46,8 @@ class LegacyDfuCoreTarget {
   // One output report as the host wrote it (report ID first). Answers whether it was well formed
   // as a report; what it carries is judged by the packet checks.
   bool TakeReport(std::span<const std::uint8_t> report);
-  void SetMode(std::uint8_t mode) { mode_ = mode; }
+  // Feature 0x0D: 01 announces a transfer (the stream starts over), 00 ends the announcement.
+  void SetMode(std::uint8_t mode);
   std::uint8_t mode() const { return mode_; }
 
   State state() const { return state_; }
@@ -60,7 +63,7 @@ class LegacyDfuCoreTarget {
   // SLIP decoder
   std::vector<std::uint8_t> frame_;
   bool escaped_ = false;
-  bool discarding_ = false;
+  bool discarding_ = true;  // until an END: bytes before the first END are not a frame
   // Transfer
   State state_ = State::kIdle;
   std::string fault_;
@@ -98,6 +101,8 @@ class SimTwoImageProduct final : public SimAppModeDevice {
 
   // Called (under the state lock) for every output report before it is answered.
   std::function<void(std::span<const std::uint8_t>)> on_output_report;
+  // Called (under the state lock) for every feature read before it is answered.
+  std::function<void()> on_get_feature;
 
   Millis drop_after{100};
   Millis bootloader_after{1500};

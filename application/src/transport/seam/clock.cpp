@@ -49,6 +49,11 @@ class VirtualEvent final : public ManualResetEvent {
   bool IsSet() const override { return set_; }
   bool Wait(Millis timeout) override {
     if (set_) return true;
+    if (BackgroundWaits::Active()) {
+      // Time belongs to the driving thread; a short real pause keeps a polling loop from spinning.
+      if (timeout > Millis(0)) std::this_thread::sleep_for(Millis(1));
+      return set_;
+    }
     return clock_.AdvanceUntil(clock_.Now() + timeout, [this] { return set_.load(); });
   }
 
@@ -64,7 +69,9 @@ SteadyClock::SteadyClock(double speed)
       start_(std::chrono::steady_clock::now()),
       timer_([this] { RunTimer(); }) {}
 
-SteadyClock::~SteadyClock() { Stop(); }
+SteadyClock::~SteadyClock() {
+  Stop();
+}
 
 void SteadyClock::Stop() {
   {

@@ -26,6 +26,23 @@ class ManualResetEvent {
   virtual bool Wait(Millis timeout) = 0;
 };
 
+// Marks the calling thread's waits, while the scope lives, as those of a thread that only drains
+// (a reader) while another thread drives the device. Virtual time has one driving thread: there a
+// marked event wait looks at the event for about a millisecond of real time and then times out,
+// never moving time or running scheduled actions. Real time ignores the mark.
+class BackgroundWaits {
+ public:
+  BackgroundWaits() : previous_(active_) { active_ = true; }
+  ~BackgroundWaits() { active_ = previous_; }
+  BackgroundWaits(const BackgroundWaits&) = delete;
+  BackgroundWaits& operator=(const BackgroundWaits&) = delete;
+  static bool Active() { return active_; }
+
+ private:
+  static inline thread_local bool active_ = false;
+  const bool previous_;
+};
+
 // The one source of time for everything that sleeps, waits or paces a device. Production runs on
 // the steady clock; tests run in virtual time, where a sleep advances time at once and fires the
 // actions scheduled on the way (a device dropping off the bus, its bootloader arriving) in order.
@@ -76,6 +93,7 @@ class SteadyClock final : public Clock {
 // Virtual time for tests: nothing ever blocks. Sleep and timed waits move time forward and run the
 // scheduled actions that fall due on the way, on the calling thread. A wait on an event that only
 // another real thread could set therefore times out at once: such tests use a fast SteadyClock.
+// Waits under BackgroundWaits leave time alone (see there).
 class VirtualClock final : public Clock {
  public:
   Millis Now() const override;

@@ -47,6 +47,27 @@ TEST(VirtualClock, EventWaitEndsWhenSetOrAtItsTimeOut) {
   EXPECT_FALSE(event->Wait(Millis(1)));
 }
 
+TEST(VirtualClock, BackgroundWaitsLeaveTimeAndActionsToTheDrivingThread) {
+  VirtualClock clock;
+  auto event = clock.CreateEvent();
+  bool ran = false;
+  clock.Schedule(Millis(100), [&] { ran = true; });
+  std::thread drain([&] {
+    const BackgroundWaits background;
+    EXPECT_FALSE(event->Wait(Millis(1000)));
+    event->Set();
+    EXPECT_TRUE(event->Wait(Millis(1000)));
+  });
+  drain.join();
+  EXPECT_EQ(clock.Now(), Millis(0));
+  EXPECT_FALSE(ran);
+  EXPECT_FALSE(BackgroundWaits::Active());
+  event->Reset();
+  EXPECT_FALSE(event->Wait(Millis(1000)));  // the driving thread moves time as before
+  EXPECT_EQ(clock.Now(), Millis(1000));
+  EXPECT_TRUE(ran);
+}
+
 TEST(SteadyClock, EventWakesAWaiterOnAnotherThread) {
   SteadyClock clock;
   auto event = clock.CreateEvent();

@@ -3,9 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "firmware/hex_readers.h"
@@ -154,7 +157,89 @@ TEST(LegacyDfuCodec, ReportsCarryAtMostThirtyFrameBytes) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// The simulated core part takes only what a real target takes
+
+struct CoreTransfer {
+  Bytes image = CoreImage(300);
+  std::size_t data_piece = kLegacyDataPerPacket;
+  std::function<void(LegacyInitBlock&)> init_change = [](LegacyInitBlock&) {};
+  bool announced = true;
+  bool idle_before_stop = false;
+  bool leading_end = true;
+};
+
+std::pair<State, std::string> Deliver(const CoreTransfer& t) {
+  sim::LegacyDfuCoreTarget target;
+  if (t.announced) target.SetMode(1);
+  std::uint8_t sequence = 0;
+  const auto send = [&](std::span<const std::uint8_t> payload, bool leading_end = true) {
+    sequence = static_cast<std::uint8_t>((sequence + 1) & 7);
+    Bytes frame = BuildLegacyFrame(sequence, payload);
+    if (!leading_end) frame.erase(frame.begin());
+    for (const ChannelReport& report : SplitIntoChannelReports(frame))
+      EXPECT_TRUE(target.TakeReport(report));
+  };
+  send(EncodeLegacyStart(static_cast<std::uint32_t>(t.image.size())), t.leading_end);
+  LegacyInitBlock init = BuildLegacyInitBlock(t.image);
+  t.init_change(init);
+  send(EncodeLegacyInit(init));
+  for (std::size_t at = 0; at < t.image.size(); at += t.data_piece)
+    send(EncodeLegacyData(
+        std::span(t.image).subspan(at, std::min(t.data_piece, t.image.size() - at))));
+  if (t.idle_before_stop) target.SetMode(0);
+  send(EncodeLegacyStop());
+  target.SetMode(0);
+  return {target.state(), target.fault()};
+}
+
+TEST(SimLegacyDfuCore, RefusesWhatARealTargetRefuses) {
+  struct Case {
+    const char* what;
+    std::function<void(CoreTransfer&)> change;
+    const char* fault;  // empty: the transfer is taken
+  };
+  const std::vector<Case> cases = {
+      {"well formed", [](CoreTransfer&) {}, ""},
+      {"not announced", [](CoreTransfer& t) { t.announced = false; }, "announced"},
+      {"announcement ended before the stop", [](CoreTransfer& t) { t.idle_before_stop = true; },
+       "before its stop"},
+      {"init block with two radio stacks",
+       [](CoreTransfer& t) { t.init_change = [](LegacyInitBlock& b) { b[8] = 2; }; },
+       "init block fields"},
+      {"init block with a revision",
+       [](CoreTransfer& t) { t.init_change = [](LegacyInitBlock& b) { b[2] = 0x01; }; },
+       "init block fields"},
+      {"init block padding set",
+       [](CoreTransfer& t) { t.init_change = [](LegacyInitBlock& b) { b[15] = 0x01; }; },
+       "init block fields"},
+      {"data packet of 253 bytes", [](CoreTransfer& t) { t.data_piece = 253; }, "data packet"},
+      {"stream without its leading END", [](CoreTransfer& t) { t.leading_end = false; },
+       "outside a transfer"},
+  };
+  for (const Case& c : cases) {
+    CoreTransfer transfer;
+    c.change(transfer);
+    const auto [state, fault] = Deliver(transfer);
+    if (*c.fault == '\0') {
+      EXPECT_EQ(state, State::kValid) << c.what << ": " << fault;
+    } else {
+      EXPECT_EQ(state, State::kInvalid) << c.what;
+      EXPECT_THAT(fault, ::testing::HasSubstr(c.fault)) << c.what;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
 // Channel over the simulated device
+
+// Hands the reader one input report and returns once it has taken it: from then on the reader is
+// in its polling loop.
+void WaitForTheReader(sim::SimDevice& device) {
+  device.QueueInputReport(0, Bytes(13, 0x01));
+  for (int i = 0; i < 10000 && device.QueuedInputReports(0) != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(device.QueuedInputReports(0), 0u);
+}
 
 struct ChannelFixture : test::SimFixture {
   std::shared_ptr<sim::SimTwoImageProduct> device;
@@ -247,6 +332,7 @@ TEST(HidReportChannel, DataPacketsOf252Bytes) {
     CHidReportChannel channel = f.Channel();
     ASSERT_TRUE(channel.Open(f.Path()));
     ASSERT_TRUE(channel.LoadImage(CoreHex(CoreImage(c.size))));
+    ASSERT_TRUE(channel.SetControlFeature(kControlModeTransfer));
     EXPECT_TRUE(channel.SendImage(f.percent, 72));
     channel.Close();
     auto lock = f.device->LockState();
@@ -273,25 +359,30 @@ TEST(HidReportChannel, ProgressStepsOfSendImage) {
 }
 
 TEST(HidReportChannel, PacingOfAWholeTransfer) {
-  // A collection without input reports leaves the reader nothing to wait for, so only the
-  // transfer moves the clock: 1000 after feature 01, 2000 after start, 2 x 1000 after init, 100
-  // per data packet, 10 per report (the closing empty one included), 1000 before feature 00.
-  test::SimFixture f;
-  const sim::SimProduct* product = sim::FindSimProduct(0xE088);
-  sim::SimHidIdentity identity = sim::ProductIdentity(*product, 0x0121);
-  identity.collections[0].input_length = 0;
-  auto device = std::make_shared<sim::SimTwoImageProduct>(identity);
-  f.bus.Attach(device);
-  CHidReportChannel channel(f.bus, 0x7A5E, 0xE088, 0x0121);
-  ASSERT_TRUE(channel.LoadImage(CoreHex(CoreImage(253))));
-  ASSERT_TRUE(channel.Open(f.bus.PathsOf(*device)[0]));
-  std::atomic<std::int32_t> percent{3};
-  const Millis start = f.clock.Now();
-  ASSERT_TRUE(channel.WriteImage(percent, 72));
-  const Millis spent = f.clock.Now() - start;
-  auto lock = device->LockState();
-  const auto reports = static_cast<Millis::rep>(device->output_reports().size());
-  EXPECT_EQ(spent, Millis(1000 + 2000 + 2000 + 2 * 100 + 1000 + 10 * reports));
+  // Only the transfer moves the clock, whether or not the reader drains input reports meanwhile:
+  // 1000 after feature 01, 2000 after start, 2 x 1000 after init, 100 per data packet, 10 per
+  // report (the closing empty one included), 1000 before feature 00.
+  for (const bool with_input : {true, false}) {
+    test::SimFixture f;
+    const sim::SimProduct* product = sim::FindSimProduct(0xE088);
+    sim::SimHidIdentity identity = sim::ProductIdentity(*product, 0x0121);
+    if (!with_input) identity.collections[0].input_length = 0;
+    auto device = std::make_shared<sim::SimTwoImageProduct>(identity);
+    f.bus.Attach(device);
+    CHidReportChannel channel(f.bus, 0x7A5E, 0xE088, 0x0121);
+    ASSERT_TRUE(channel.LoadImage(CoreHex(CoreImage(253))));
+    const Millis start = f.clock.Now();
+    ASSERT_TRUE(channel.Open(f.bus.PathsOf(*device)[0]));
+    if (with_input) WaitForTheReader(*device);
+    std::atomic<std::int32_t> percent{3};
+    ASSERT_TRUE(channel.WriteImage(percent, 72));
+    const Millis spent = f.clock.Now() - start;
+    channel.Close();
+    EXPECT_EQ(f.clock.Now() - start, spent) << with_input;  // closing takes no device time
+    auto lock = device->LockState();
+    const auto reports = static_cast<Millis::rep>(device->output_reports().size());
+    EXPECT_EQ(spent, Millis(1000 + 2000 + 2000 + 2 * 100 + 1000 + 10 * reports)) << with_input;
+  }
 }
 
 TEST(HidReportChannel, LoadImageRejectsTextWithoutData) {
@@ -321,27 +412,37 @@ TEST(HidReportChannel, FailedReportEndsTheTransferWithoutResettingTheFeature) {
 }
 
 TEST(HidReportChannel, SilentOrDepartedDeviceFailsWithinTheBound) {
+  // Report 18 is inside a data packet's frame. A silent device holds it unanswered for the whole
+  // request bound; a departed one fails the next report, one report pause later.
   for (const bool leaves : {false, true}) {
     ChannelFixture f;
     if (leaves)
-      f.device->faults.leave_bus_at_report = 20;
+      f.device->faults.leave_bus_at_report = 18;
     else
-      f.device->faults.silent_from_report = 20;
+      f.device->faults.silent_from_report = 18;
+    Millis taken_at{-1};
+    f.device->on_output_report = [&](std::span<const std::uint8_t>) {
+      if (f.device->output_reports().size() == 18) taken_at = f.clock.Now();
+    };
     CHidReportChannel channel = f.Channel();
     ASSERT_TRUE(channel.Open(f.Path()));
+    WaitForTheReader(*f.device);
     ASSERT_TRUE(channel.LoadImage(CoreHex(CoreImage(4000))));
     EXPECT_FALSE(channel.WriteImage(f.percent, 72)) << leaves;
+    EXPECT_EQ(f.clock.Now() - taken_at, leaves ? kChannelReportPause : kChannelRequestTimeout)
+        << leaves;
     channel.Close();
     EXPECT_FALSE(channel.ReaderRunning());
     auto lock = f.device->LockState();
     // Nothing after the report that went unanswered or found the device gone.
-    EXPECT_LE(f.device->output_reports().size(), 21u);
+    EXPECT_EQ(f.device->output_reports().size(), 18u) << leaves;
     EXPECT_THAT(f.device->control_features(), ElementsAre(ElementsAre(0x0D, 1, 0, 0)));
   }
 }
 
 TEST(HidReportChannel, CloseEndsTheReaderPromptlyOnRealTime) {
-  // On the steady clock the reader sits in its short reads; Close must end it and return.
+  // On the steady clock the reader sits in its short reads; Close must end it and return within
+  // about one of them, with input still arriving.
   SteadyClock clock;
   sim::SimBus bus(clock);
   auto device = sim::MakeTwoImageProduct(0xE088, 0x0121);
@@ -350,8 +451,11 @@ TEST(HidReportChannel, CloseEndsTheReaderPromptlyOnRealTime) {
     CHidReportChannel channel(bus, 0x7A5E, 0xE088, 0x0121);
     ASSERT_TRUE(channel.Open(bus.PathsOf(*device)[0]));
     device->QueueInputReport(0, Bytes(13, 0x01));
+    const auto start = std::chrono::steady_clock::now();
     channel.Close();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200)) << round;
     EXPECT_FALSE(channel.ReaderRunning());
+    EXPECT_FALSE(channel.IsOpen());
   }
 }
 

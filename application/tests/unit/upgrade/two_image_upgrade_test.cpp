@@ -20,7 +20,7 @@ namespace halvorn {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using ::testing::Contains;
+using ::testing::ElementsAre;
 using State = sim::LegacyDfuCoreTarget::State;
 
 constexpr std::uint16_t kImageVersion = 0x0123;
@@ -84,8 +84,10 @@ struct TwoImageFixture : test::SimFixture {
     bus.Attach(device);
   }
 
+  bool with_cancel_event = true;
+
   bool Run(const Bytes& archive, std::int32_t index = 0, std::string path = {}) {
-    progress.SetCancelEvent(clock.CreateEvent());
+    if (with_cancel_event) progress.SetCancelEvent(clock.CreateEvent());
     progress.RegisterWorker();
     UpgradeJob job;
     job.device_index = index;
@@ -140,30 +142,52 @@ TEST(TwoImageUpgrade, UpgradesEveryProductThroughEveryListEntry) {
 TEST(TwoImageUpgrade, PercentAndPhaseStepByStep) {
   TwoImageFixture f;
   ASSERT_EQ(f.Enumerate(), 2u);
-  std::vector<std::pair<int, int>> seen;
+  using Step = std::pair<int, int>;
+  // Every value the procedure publishes, seen by the listener as it is published.
+  std::vector<Step> published;
+  f.progress.SetChangeListener(
+      [&] { published.emplace_back(f.progress.percent.load(), f.progress.phase.load()); });
+  // The percent the transports advance in place, sampled as the devices take requests.
+  std::vector<Step> sampled;
   const auto sample = [&] {
     std::int32_t percent = 0, phase = 0;
     UpgradeStatus status = 0;
     f.progress.GetUpgradeStatus(&percent, &phase, &status);
-    if (seen.empty() || seen.back() != std::make_pair(percent, phase))
-      seen.emplace_back(percent, phase);
+    if (sampled.empty() || sampled.back() != Step(percent, phase))
+      sampled.emplace_back(percent, phase);
   };
   f.device->on_output_report = [&](std::span<const std::uint8_t>) { sample(); };
   f.device->bootloader().on_request = [&](const UsbSetupPacket&, std::span<const std::uint8_t>) {
     sample();
   };
   ASSERT_TRUE(f.Run(MakeArchive(0xE088).zip));
-  sample();
-  ASSERT_FALSE(seen.empty());
-  // The first report goes out after feature 01 and its step: 3 + 1.
-  EXPECT_EQ(seen.front(), std::make_pair(4, int{PHASE_PROGRAMMING}));
-  for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_GE(seen[i].first, seen[i - 1].first) << i;
-  EXPECT_THAT(seen, Contains(std::make_pair(76, int{PHASE_OPENING})));  // bootloader opened
-  EXPECT_THAT(seen, Contains(std::make_pair(78, int{PHASE_ERASING})));
-  EXPECT_THAT(seen, Contains(std::make_pair(79, int{PHASE_PROGRAMMING})));
-  EXPECT_THAT(seen, Contains(std::make_pair(86, int{PHASE_VERIFYING})));
-  EXPECT_EQ(seen.back(), std::make_pair(100, int{PHASE_COMPLETED}));
-  for (const auto& [percent, phase] : seen) {
+  f.progress.SetChangeListener({});
+
+  EXPECT_THAT(
+      published,
+      ElementsAre(Step(1, PHASE_OPENING), Step(2, PHASE_OPENING), Step(3, PHASE_PROGRAMMING),
+                  Step(73, PHASE_PROGRAMMING), Step(74, PHASE_WAITING_FOR_BOOTLOADER),
+                  Step(75, PHASE_WAITING_FOR_BOOTLOADER), Step(76, PHASE_OPENING),
+                  Step(77, PHASE_OPENING), Step(78, PHASE_ERASING), Step(79, PHASE_PROGRAMMING),
+                  Step(86, PHASE_VERIFYING), Step(99, PHASE_VERIFYING),
+                  Step(100, PHASE_COMPLETED)));
+  // The queue holds each phase as it began, in order.
+  ProgressChange now;
+  std::vector<Step> phases;
+  for (const ProgressChange& c : f.progress.TakeChanges(now))
+    phases.emplace_back(c.percent, c.phase);
+  EXPECT_THAT(phases, ElementsAre(Step(1, PHASE_OPENING), Step(3, PHASE_PROGRAMMING),
+                                  Step(74, PHASE_WAITING_FOR_BOOTLOADER), Step(76, PHASE_OPENING),
+                                  Step(78, PHASE_ERASING), Step(79, PHASE_PROGRAMMING),
+                                  Step(86, PHASE_VERIFYING), Step(100, PHASE_COMPLETED)));
+
+  // In place: the core part from 4 (after feature 01 and its step) to at most 72, never
+  // backwards.
+  ASSERT_FALSE(sampled.empty());
+  EXPECT_EQ(sampled.front(), Step(4, PHASE_PROGRAMMING));
+  for (std::size_t i = 1; i < sampled.size(); ++i)
+    EXPECT_GE(sampled[i].first, sampled[i - 1].first) << i;
+  for (const auto& [percent, phase] : sampled) {
     if (phase == PHASE_PROGRAMMING && percent < 76) {
       EXPECT_LE(percent, 72);
     }
@@ -201,27 +225,45 @@ TEST(TwoImageUpgrade, ArchiveRules) {
 }
 
 TEST(TwoImageUpgrade, OldFirmwareFailsAfterFortyNineAttempts) {
-  // Version 0x10 is below what the list takes: the path is the device's own.
-  TwoImageFixture f(0xE088, 0x0010);
-  const std::string path = f.bus.PathsOf(*f.device)[0];
-  const Millis start = f.clock.Now();
-  EXPECT_FALSE(f.Run(MakeArchive(0xE088).zip, 0, path));
-  EXPECT_EQ(f.Outcome(), std::make_tuple(1, int{PHASE_OPENING}, UPG_E_DEVICE));
-  EXPECT_EQ(f.clock.Now() - start, Millis(48 * 100));
-  f.ExpectNothingSent();
+  // Version 0x10 is below what the list takes: the path is the device's own. Without a cancel
+  // event the retries still wait out their intervals.
+  for (const bool with_cancel_event : {true, false}) {
+    TwoImageFixture f(0xE088, 0x0010);
+    f.with_cancel_event = with_cancel_event;
+    const std::string path = f.bus.PathsOf(*f.device)[0];
+    const Millis start = f.clock.Now();
+    EXPECT_FALSE(f.Run(MakeArchive(0xE088).zip, 0, path));
+    EXPECT_EQ(f.Outcome(), std::make_tuple(1, int{PHASE_OPENING}, UPG_E_DEVICE));
+    EXPECT_EQ(f.clock.Now() - start, Millis(48 * 100)) << with_cancel_event;
+    f.ExpectNothingSent();
+  }
 }
 
-TEST(TwoImageUpgrade, CancelDuringTheRetriesEndsAtOnce) {
+TEST(TwoImageUpgrade, CancelDuringTheRetriesIsPromisedAndEndsAtOnce) {
   TwoImageFixture f(0xE088, 0x0010);
   const std::string path = f.bus.PathsOf(*f.device)[0];
   const Millis start = f.clock.Now();
-  f.clock.Schedule(Millis(250), [&] {
-    if (auto cancel = f.progress.CancelEvent()) cancel->Set();
-  });
+  CancelReply reply = CancelReply::kNoJob;
+  f.clock.Schedule(Millis(250), [&] { reply = f.progress.RequestCancel(); });
   EXPECT_FALSE(f.Run(MakeArchive(0xE088).zip, 0, path));
-  EXPECT_EQ(f.Outcome(), std::make_tuple(1, int{PHASE_OPENING}, UpgradeStatus{0x12340005}));
+  EXPECT_EQ(reply, CancelReply::kStops);
+  EXPECT_EQ(f.Outcome(), std::make_tuple(1, int{PHASE_OPENING}, UPG_E_DEVICE));
   EXPECT_EQ(f.clock.Now() - start, Millis(250));
   EXPECT_FALSE(f.progress.WorkerRegistered());
+}
+
+TEST(TwoImageUpgrade, CancelAcceptedWhileTheOpenSucceedsStillStops) {
+  // The cancel comes while the channel opens (its feature read), after the last look at the event.
+  TwoImageFixture f;
+  const std::string path = f.bus.PathsOf(*f.device)[0];
+  CancelReply reply = CancelReply::kNoJob;
+  f.device->on_get_feature = [&] {
+    if (reply == CancelReply::kNoJob) reply = f.progress.RequestCancel();
+  };
+  EXPECT_FALSE(f.Run(MakeArchive(0xE088).zip, 0, path));
+  EXPECT_EQ(reply, CancelReply::kStops);
+  EXPECT_EQ(f.Outcome(), std::make_tuple(1, int{PHASE_OPENING}, UPG_E_DEVICE));
+  f.ExpectNothingSent();
 }
 
 TEST(TwoImageUpgrade, SwitchOutcomes) {
@@ -244,6 +286,63 @@ TEST(TwoImageUpgrade, SwitchOutcomes) {
     EXPECT_TRUE(f.Run(MakeArchive(0xE088).zip));
     EXPECT_EQ(f.Outcome(), std::make_tuple(100, int{PHASE_COMPLETED}, UPG_OK));
   }
+}
+
+TEST(TwoImageUpgrade, ListRebuiltDuringTheTransferSwitchesNoOtherDevice) {
+  // Three two-image devices in enumeration order; ours is the middle one (entries 2 and 3). The
+  // first leaves while the core part is written and the list is rebuilt: entry 2 is then the
+  // device after ours.
+  TwoImageFixture f;
+  const auto& first = f.device;
+  auto ours = sim::MakeTwoImageProduct(0xE088, 0x0121);
+  auto after = sim::MakeTwoImageProduct(0xE088, 0x0121);
+  f.bus.Attach(ours);
+  f.bus.Attach(after);
+  ASSERT_EQ(f.Enumerate(), 6u);
+  ASSERT_EQ(f.PathAt(2), f.bus.PathsOf(*ours)[0]);
+  bool rebuilt = false;
+  f.progress.SetChangeListener([&] {
+    if (rebuilt || f.progress.phase != PHASE_PROGRAMMING) return;
+    rebuilt = true;
+    f.bus.Detach(*first);
+    f.Enumerate();
+  });
+  EXPECT_FALSE(f.Run(MakeArchive(0xE088).zip, 2));
+  f.progress.SetChangeListener({});
+  ASSERT_TRUE(rebuilt);
+  ASSERT_EQ(f.PathAt(2), f.bus.PathsOf(*after)[0]);
+  EXPECT_EQ(f.Outcome(), std::make_tuple(74, int{PHASE_WAITING_FOR_BOOTLOADER}, UPG_E_DEVICE));
+  f.clock.Sleep(Millis(5000));
+  {
+    auto lock = after->LockState();
+    EXPECT_TRUE(after->switch_reports().empty());
+    EXPECT_FALSE(after->in_bootloader());
+    EXPECT_TRUE(after->output_reports().empty());
+    EXPECT_EQ(after->bootloader().erase_count(), 0u);
+  }
+  auto lock = ours->LockState();
+  EXPECT_EQ(ours->core().state(), State::kValid) << ours->core().fault();
+  EXPECT_TRUE(ours->switch_reports().empty());
+}
+
+TEST(TwoImageUpgrade, BootloaderEntryEmptiedBeforeTheOpenFailsCleanly) {
+  TwoImageFixture f;
+  ASSERT_EQ(f.Enumerate(), 2u);
+  bool emptied = false;
+  f.progress.SetChangeListener([&] {
+    if (emptied || f.progress.percent != 76) return;
+    emptied = true;
+    unsigned count = 0;
+    f.devices.EnumerateDevices(&count, nullptr, 0);  // the list without its entries
+  });
+  EXPECT_FALSE(f.Run(MakeArchive(0xE088).zip));
+  f.progress.SetChangeListener({});
+  ASSERT_TRUE(emptied);
+  EXPECT_EQ(f.Outcome(), std::make_tuple(76, int{PHASE_OPENING}, UPG_E_DEVICE));
+  EXPECT_FALSE(f.progress.WorkerRegistered());
+  auto lock = f.device->LockState();
+  EXPECT_TRUE(f.device->in_bootloader());
+  EXPECT_EQ(f.device->bootloader().erase_count(), 0u);
 }
 
 TEST(TwoImageUpgrade, DeviceFaultsEndInTheirStatus) {
