@@ -355,7 +355,7 @@ class PipeRig final : public Rig {
     BeginJob();
     return PipeUpgrade(UpgradeJob{0, kProduct, kVersion, image, {}}, context);
   }
-  bool TookImage() override { return target().flash() == firmware; }
+  bool TookImage() override { return target().flash() == test::PipeFlashAfterUpgrade(firmware); }
   std::shared_ptr<sim::SimDevice> MakeTwin() override {
     return sim::MakePipeReceiver(kProduct, kVersion);
   }
