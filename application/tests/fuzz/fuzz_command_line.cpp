@@ -53,14 +53,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   halvorn::CommandLineOptions options;
   std::string error;
   if (halvorn::ParseCommandLine(args, options, error)) {
-    Check(options.sim_speed > 0 && options.sim_speed <= 500);
+    Check(!options.sim_speed || (*options.sim_speed >= 1 && *options.sim_speed <= 500));
     Check(!options.upgrade_index || *options.upgrade_index >= 0);
     if (options.simulate) ParseSpec(*options.simulate);
-    for (const auto* number : {&options.dfu_vendor, &options.dfu_product, &options.dfu_release})
-      if (*number) (void)halvorn::ParsePrefixedNumber16(**number);
   } else {
     Check(!error.empty());
   }
-  for (const std::string& arg : args) (void)halvorn::ParsePrefixedNumber16(arg);
+  for (const std::string& arg : args) {
+    (void)halvorn::ParsePrefixedNumber16(arg);
+    (void)halvorn::ParseIdNumber(arg);
+  }
   return 0;
 }
