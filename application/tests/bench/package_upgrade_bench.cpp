@@ -23,6 +23,7 @@
 #include "firmware/zip_archive.h"
 #include "platform/sim/sim_bus.h"
 #include "platform/sim/sim_secure_dfu.h"
+#include "support/engine_rig.h"
 #include "support/pause_counting_clock.h"
 #include "upgrade/package_upgrade.h"
 
@@ -30,10 +31,6 @@ namespace halvorn {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-struct NoPrompts final : UserPrompts {
-  bool AskOkCancel(const std::string&, const std::string&) override { return false; }
-};
 
 const FirmwareCatalogueRow& SmallestPackageRow() {
   const FirmwareCatalogueRow* smallest = nullptr;
@@ -86,35 +83,22 @@ void BM_PackageUpgradeAtRealSpeed(benchmark::State& state) {
   const std::uint16_t version = row.device_pid == 0xE089 ? 0x0110 : 0x0200;
   for (auto _ : state) {
     test::PauseCountingClock clock(state.range(0) != 0);
-    sim::SimBus bus(clock);
-    CDeviceList devices(bus);
-    struct Owner final : DeviceListOwner {
-      void PostDeviceListChanged(std::uint32_t, std::intptr_t, std::intptr_t) override {}
-    } owner;
-    bus.WatchDeviceChanges([&](std::uint32_t event, const DeviceInterfaceBroadcast& record) {
-      devices.HandleDeviceChange(event, &record);
-    });
     auto device = sim::MakeSecureDfuProduct(row.device_pid, version);
-    bus.Attach(device);
-    unsigned count = 0;
-    devices.EnumerateDevices(&count, &owner, WM_DEVICE_LIST_CHANGED);
-    UpgradeProgress progress;
-    NoPrompts prompts;
-    UpgradeProcedures procedures;
-    procedures[static_cast<std::size_t>(UpgradeProcedureKind::kPackage)] = PackageUpgrade;
-    UpgradeEngine engine(UpgradeContext{devices, progress, bus, prompts}, procedures);
+    test::EngineRig rig(clock, device, UpgradeProcedureKind::kPackage, PackageUpgrade);
+    auto& bus = rig.bus;
+    auto& progress = rig.progress;
 
     const auto start = std::chrono::steady_clock::now();
-    const UpgradeStatus started = engine.StartUpgrade(0, row.device_pid, version, package.data(),
-                                                      static_cast<std::uint32_t>(package.size()));
-    engine.WaitForWorker();
+    const UpgradeStatus started = rig.engine->StartUpgrade(
+        0, row.device_pid, version, package.data(), static_cast<std::uint32_t>(package.size()));
+    rig.engine->WaitForWorker();
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
     std::int32_t percent = 0, phase = 0;
     UpgradeStatus status = 0;
     progress.GetUpgradeStatus(&percent, &phase, &status);
-    if (count != 1 || started != UPG_OK || status != UPG_OK || percent != 100) {
+    if (rig.count != 1 || started != UPG_OK || status != UPG_OK || percent != 100) {
       state.SkipWithError("the upgrade did not complete");
       bus.WatchDeviceChanges({});
       return;

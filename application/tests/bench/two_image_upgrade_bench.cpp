@@ -20,6 +20,7 @@
 #include "firmware/zip_archive.h"
 #include "platform/sim/sim_bus.h"
 #include "platform/sim/sim_two_image.h"
+#include "support/engine_rig.h"
 #include "support/pause_counting_clock.h"
 #include "upgrade/two_image_upgrade.h"
 
@@ -27,10 +28,6 @@ namespace halvorn {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-struct NoPrompts final : UserPrompts {
-  bool AskOkCancel(const std::string&, const std::string&) override { return false; }
-};
 
 const FirmwareCatalogueRow& SmallestTwoImageRow() {
   const FirmwareCatalogueRow* smallest = nullptr;
@@ -116,36 +113,23 @@ void BM_TwoImageUpgradeAtRealSpeed(benchmark::State& state) {
   const std::uint16_t version = 0x0121;
   for (auto _ : state) {
     test::PauseCountingClock clock;
-    sim::SimBus bus(clock);
-    CDeviceList devices(bus);
-    struct Owner final : DeviceListOwner {
-      void PostDeviceListChanged(std::uint32_t, std::intptr_t, std::intptr_t) override {}
-    } owner;
-    bus.WatchDeviceChanges([&](std::uint32_t event, const DeviceInterfaceBroadcast& record) {
-      devices.HandleDeviceChange(event, &record);
-    });
     auto device = sim::MakeTwoImageProduct(row.device_pid, version);
-    bus.Attach(device);
-    unsigned count = 0;
-    devices.EnumerateDevices(&count, &owner, WM_DEVICE_LIST_CHANGED);
-    UpgradeProgress progress;
-    NoPrompts prompts;
-    UpgradeProcedures procedures;
-    procedures[static_cast<std::size_t>(UpgradeProcedureKind::kTwoImage)] = TwoImageUpgrade;
-    UpgradeEngine engine(UpgradeContext{devices, progress, bus, prompts}, procedures);
+    test::EngineRig rig(clock, device, UpgradeProcedureKind::kTwoImage, TwoImageUpgrade);
+    auto& bus = rig.bus;
+    auto& progress = rig.progress;
 
     clock.CountFromNow();
     const auto start = std::chrono::steady_clock::now();
-    const UpgradeStatus started = engine.StartUpgrade(0, row.device_pid, version, archive.data(),
-                                                      static_cast<std::uint32_t>(archive.size()));
-    engine.WaitForWorker();
+    const UpgradeStatus started = rig.engine->StartUpgrade(
+        0, row.device_pid, version, archive.data(), static_cast<std::uint32_t>(archive.size()));
+    rig.engine->WaitForWorker();
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
     std::int32_t percent = 0, phase = 0;
     UpgradeStatus status = 0;
     progress.GetUpgradeStatus(&percent, &phase, &status);
-    if (count == 0 || started != UPG_OK || status != UPG_OK || percent != 100) {
+    if (rig.count == 0 || started != UPG_OK || status != UPG_OK || percent != 100) {
       char why[96];
       std::snprintf(why, sizeof why, "the upgrade did not complete: %d%% phase %d status %08X",
                     percent, phase, status);
