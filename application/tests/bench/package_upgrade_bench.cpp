@@ -32,15 +32,6 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-const FirmwareCatalogueRow& SmallestPackageRow() {
-  const FirmwareCatalogueRow* smallest = nullptr;
-  for (const FirmwareCatalogueRow& row : FirmwareCatalogue())
-    if (row.family == UpgradeFamily::kPackage &&
-        (smallest == nullptr || row.resource_size < smallest->resource_size))
-      smallest = &row;
-  return *smallest;
-}
-
 Bytes Incompressible(std::size_t size, std::uint32_t seed) {
   Bytes bytes(size);
   for (auto& b : bytes) {
@@ -77,7 +68,7 @@ Bytes PackageLike(const FirmwareCatalogueRow& row) {
 }
 
 void BM_PackageUpgradeAtRealSpeed(benchmark::State& state) {
-  const FirmwareCatalogueRow& row = SmallestPackageRow();
+  const FirmwareCatalogueRow& row = test::SmallestRow(UpgradeFamily::kPackage);
   const Bytes package = PackageLike(row);
   // The receiver takes packages from version 0x110 on.
   const std::uint16_t version = row.device_pid == 0xE089 ? 0x0110 : 0x0200;

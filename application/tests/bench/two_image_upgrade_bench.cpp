@@ -29,15 +29,6 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-const FirmwareCatalogueRow& SmallestTwoImageRow() {
-  const FirmwareCatalogueRow* smallest = nullptr;
-  for (const FirmwareCatalogueRow& row : FirmwareCatalogue())
-    if (row.family == UpgradeFamily::kTwoImage &&
-        (smallest == nullptr || row.resource_size < smallest->resource_size))
-      smallest = &row;
-  return *smallest;
-}
-
 std::string HexText(const Bytes& bytes, std::uint32_t base) {
   std::string text;
   char line[64];
@@ -107,7 +98,7 @@ Bytes TwoImageLike(const FirmwareCatalogueRow& row, std::size_t& core_size) {
 }
 
 void BM_TwoImageUpgradeAtRealSpeed(benchmark::State& state) {
-  const FirmwareCatalogueRow& row = SmallestTwoImageRow();
+  const FirmwareCatalogueRow& row = test::SmallestRow(UpgradeFamily::kTwoImage);
   std::size_t core_size = 0;
   const Bytes archive = TwoImageLike(row, core_size);
   const std::uint16_t version = 0x0121;

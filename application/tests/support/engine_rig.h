@@ -6,10 +6,21 @@
 #include <utility>
 
 #include "devices/device_list.h"
+#include "firmware/firmware_catalogue.h"
 #include "platform/sim/sim_bus.h"
 #include "upgrade/upgrade_engine.h"
 
 namespace halvorn::test {
+
+// The family's catalogue row with the smallest image: the shortest whole upgrade.
+inline const FirmwareCatalogueRow& SmallestRow(UpgradeFamily family) {
+  const FirmwareCatalogueRow* smallest = nullptr;
+  for (const FirmwareCatalogueRow& row : FirmwareCatalogue())
+    if (row.family == family &&
+        (smallest == nullptr || row.resource_size < smallest->resource_size))
+      smallest = &row;
+  return *smallest;
+}
 
 // Declines every question; an upgrade that asks one fails.
 struct NoPrompts final : UserPrompts {
