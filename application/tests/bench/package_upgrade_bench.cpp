@@ -23,85 +23,14 @@
 #include "firmware/zip_archive.h"
 #include "platform/sim/sim_bus.h"
 #include "platform/sim/sim_secure_dfu.h"
+#include "support/engine_rig.h"
+#include "support/pause_counting_clock.h"
 #include "upgrade/package_upgrade.h"
 
 namespace halvorn {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-// The steady clock, adding up what it was asked to pause: every sleep, and every timed wait that
-// ran to its time-out. Waits that end early (an answer that came) count nothing. Each sleep also
-// records how late it woke; `to_deadline` false sleeps as a plain relative sleep would, for
-// comparison.
-class PauseCountingClock final : public Clock {
- public:
-  explicit PauseCountingClock(bool to_deadline) : to_deadline_(to_deadline) {}
-  Millis Now() const override { return clock_.Now(); }
-  void Sleep(Millis duration) override {
-    paused_ += duration.count();
-    const auto deadline = std::chrono::steady_clock::now() + duration;
-    if (to_deadline_)
-      clock_.Sleep(duration);
-    else
-      std::this_thread::sleep_for(duration);
-    const std::chrono::duration<double, std::micro> late =
-        std::chrono::steady_clock::now() - deadline;
-    lateness_us_.push_back(late.count());
-  }
-  std::unique_ptr<ManualResetEvent> CreateEvent() override {
-    return std::make_unique<CountingEvent>(clock_.CreateEvent(), paused_);
-  }
-  void Schedule(Millis delay, std::function<void()> action) override {
-    clock_.Schedule(delay, std::move(action));
-  }
-  double PausedSeconds() const { return static_cast<double>(paused_) / 1000.0; }
-  // Mean and 99th percentile of how late the sleeps woke, in microseconds.
-  std::pair<double, double> Lateness() {
-    if (lateness_us_.empty()) return {0, 0};
-    std::sort(lateness_us_.begin(), lateness_us_.end());
-    const double sum = std::accumulate(lateness_us_.begin(), lateness_us_.end(), 0.0);
-    return {sum / static_cast<double>(lateness_us_.size()),
-            lateness_us_[lateness_us_.size() * 99 / 100]};
-  }
-
- private:
-  class CountingEvent final : public ManualResetEvent {
-   public:
-    CountingEvent(std::unique_ptr<ManualResetEvent> event, std::atomic<std::int64_t>& paused)
-        : event_(std::move(event)), paused_(paused) {}
-    void Set() override { event_->Set(); }
-    void Reset() override { event_->Reset(); }
-    bool IsSet() const override { return event_->IsSet(); }
-    bool Wait(Millis timeout) override {
-      const bool set = event_->Wait(timeout);
-      if (!set) paused_ += timeout.count();
-      return set;
-    }
-
-   private:
-    std::unique_ptr<ManualResetEvent> event_;
-    std::atomic<std::int64_t>& paused_;
-  };
-
-  const bool to_deadline_;
-  SteadyClock clock_{1.0};
-  std::atomic<std::int64_t> paused_{0};  // milliseconds
-  std::vector<double> lateness_us_;      // sleeps come from the worker only
-};
-
-struct NoPrompts final : UserPrompts {
-  bool AskOkCancel(const std::string&, const std::string&) override { return false; }
-};
-
-const FirmwareCatalogueRow& SmallestPackageRow() {
-  const FirmwareCatalogueRow* smallest = nullptr;
-  for (const FirmwareCatalogueRow& row : FirmwareCatalogue())
-    if (row.family == UpgradeFamily::kPackage &&
-        (smallest == nullptr || row.resource_size < smallest->resource_size))
-      smallest = &row;
-  return *smallest;
-}
 
 Bytes Incompressible(std::size_t size, std::uint32_t seed) {
   Bytes bytes(size);
@@ -139,41 +68,28 @@ Bytes PackageLike(const FirmwareCatalogueRow& row) {
 }
 
 void BM_PackageUpgradeAtRealSpeed(benchmark::State& state) {
-  const FirmwareCatalogueRow& row = SmallestPackageRow();
+  const FirmwareCatalogueRow& row = test::SmallestRow(UpgradeFamily::kPackage);
   const Bytes package = PackageLike(row);
   // The receiver takes packages from version 0x110 on.
   const std::uint16_t version = row.device_pid == 0xE089 ? 0x0110 : 0x0200;
   for (auto _ : state) {
-    PauseCountingClock clock(state.range(0) != 0);
-    sim::SimBus bus(clock);
-    CDeviceList devices(bus);
-    struct Owner final : DeviceListOwner {
-      void PostDeviceListChanged(std::uint32_t, std::intptr_t, std::intptr_t) override {}
-    } owner;
-    bus.WatchDeviceChanges([&](std::uint32_t event, const DeviceInterfaceBroadcast& record) {
-      devices.HandleDeviceChange(event, &record);
-    });
+    test::PauseCountingClock clock(state.range(0) != 0);
     auto device = sim::MakeSecureDfuProduct(row.device_pid, version);
-    bus.Attach(device);
-    unsigned count = 0;
-    devices.EnumerateDevices(&count, &owner, WM_DEVICE_LIST_CHANGED);
-    UpgradeProgress progress;
-    NoPrompts prompts;
-    UpgradeProcedures procedures;
-    procedures[static_cast<std::size_t>(UpgradeProcedureKind::kPackage)] = PackageUpgrade;
-    UpgradeEngine engine(UpgradeContext{devices, progress, bus, prompts}, procedures);
+    test::EngineRig rig(clock, device, UpgradeProcedureKind::kPackage, PackageUpgrade);
+    auto& bus = rig.bus;
+    auto& progress = rig.progress;
 
     const auto start = std::chrono::steady_clock::now();
-    const UpgradeStatus started = engine.StartUpgrade(0, row.device_pid, version, package.data(),
-                                                      static_cast<std::uint32_t>(package.size()));
-    engine.WaitForWorker();
+    const UpgradeStatus started = rig.engine->StartUpgrade(
+        0, row.device_pid, version, package.data(), static_cast<std::uint32_t>(package.size()));
+    rig.engine->WaitForWorker();
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
     std::int32_t percent = 0, phase = 0;
     UpgradeStatus status = 0;
     progress.GetUpgradeStatus(&percent, &phase, &status);
-    if (count != 1 || started != UPG_OK || status != UPG_OK || percent != 100) {
+    if (rig.count != 1 || started != UPG_OK || status != UPG_OK || percent != 100) {
       state.SkipWithError("the upgrade did not complete");
       bus.WatchDeviceChanges({});
       return;

@@ -15,6 +15,7 @@
 #include "firmware/demo_image_layout.h"
 #include "platform/sim/sim_bus.h"
 #include "platform/sim/sim_pipe_receiver.h"
+#include "support/engine_rig.h"
 #include "support/pause_counting_clock.h"
 #include "support/pipe_test_image.h"
 #include "upgrade/pipe_upgrade.h"
@@ -22,39 +23,22 @@
 namespace halvorn {
 namespace {
 
-struct NoPrompts final : UserPrompts {
-  bool AskOkCancel(const std::string&, const std::string&) override { return false; }
-};
-
 void BM_PipeUpgradeAtRealSpeed(benchmark::State& state) {
   const auto flash =
       test::PipeFirmwareOfSize(demo_layout::kPipeDataLimit, {0x7A5E, 0xE089, 0x0106});
   const auto image = test::PipeHexText(flash);
   for (auto _ : state) {
     test::PauseCountingClock clock;
-    sim::SimBus bus(clock);
-    CDeviceList devices(bus);
-    struct Owner final : DeviceListOwner {
-      void PostDeviceListChanged(std::uint32_t, std::intptr_t, std::intptr_t) override {}
-    } owner;
-    bus.WatchDeviceChanges([&](std::uint32_t event, const DeviceInterfaceBroadcast& record) {
-      devices.HandleDeviceChange(event, &record);
-    });
     auto device = sim::MakePipeReceiver(0xE089, 0x010A);
     device->bootloader().block_program_time = Millis(0);
-    bus.Attach(device);
-    unsigned count = 0;
-    devices.EnumerateDevices(&count, &owner, WM_DEVICE_LIST_CHANGED);
-    UpgradeProgress progress;
-    NoPrompts prompts;
-    UpgradeProcedures procedures;
-    procedures[static_cast<std::size_t>(UpgradeProcedureKind::kPipe)] = PipeUpgrade;
-    UpgradeEngine engine(UpgradeContext{devices, progress, bus, prompts}, procedures);
+    test::EngineRig rig(clock, device, UpgradeProcedureKind::kPipe, PipeUpgrade);
+    auto& bus = rig.bus;
+    auto& progress = rig.progress;
 
     const auto start = std::chrono::steady_clock::now();
-    const UpgradeStatus started = engine.StartUpgrade(0, 0xE089, 0x010A, image.data(),
-                                                      static_cast<std::uint32_t>(image.size()));
-    engine.WaitForWorker();
+    const UpgradeStatus started = rig.engine->StartUpgrade(
+        0, 0xE089, 0x010A, image.data(), static_cast<std::uint32_t>(image.size()));
+    rig.engine->WaitForWorker();
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
@@ -68,7 +52,7 @@ void BM_PipeUpgradeAtRealSpeed(benchmark::State& state) {
         pages += transfer.size() == 2 && transfer[0] == 0x03;
     }
     bus.WatchDeviceChanges({});
-    if (count != 1 || started != UPG_OK || status != UPG_OK || percent != 100) {
+    if (rig.count != 1 || started != UPG_OK || status != UPG_OK || percent != 100) {
       state.SkipWithError("the upgrade did not complete");
       return;
     }

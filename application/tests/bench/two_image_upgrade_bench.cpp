@@ -20,78 +20,14 @@
 #include "firmware/zip_archive.h"
 #include "platform/sim/sim_bus.h"
 #include "platform/sim/sim_two_image.h"
+#include "support/engine_rig.h"
+#include "support/pause_counting_clock.h"
 #include "upgrade/two_image_upgrade.h"
 
 namespace halvorn {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-// The steady clock, adding up what it was asked to pause: every sleep, and every timed wait that
-// ran to its time-out on an event made after CountFromNow (the cancel event, not the events the
-// device's input reports arrive on).
-class PauseCountingClock final : public Clock {
- public:
-  Millis Now() const override { return clock_.Now(); }
-  void Sleep(Millis duration) override {
-    paused_ += duration.count();
-    const auto start = std::chrono::steady_clock::now();
-    clock_.Sleep(duration);
-    overshoot_ns_ += (std::chrono::steady_clock::now() - start - duration).count();
-  }
-  std::unique_ptr<ManualResetEvent> CreateEvent() override {
-    if (!counting_events_) return clock_.CreateEvent();
-    return std::make_unique<CountingEvent>(clock_.CreateEvent(), paused_);
-  }
-  void Schedule(Millis delay, std::function<void()> action) override {
-    clock_.Schedule(delay, std::move(action));
-  }
-  void CountFromNow() {
-    paused_ = 0;
-    overshoot_ns_ = 0;
-    counting_events_ = true;
-  }
-  double PausedSeconds() const { return static_cast<double>(paused_) / 1000.0; }
-  // How much longer than asked the system let the sleeps run (scheduler latency under load).
-  double OvershootSeconds() const { return static_cast<double>(overshoot_ns_) / 1e9; }
-
- private:
-  class CountingEvent final : public ManualResetEvent {
-   public:
-    CountingEvent(std::unique_ptr<ManualResetEvent> event, std::atomic<std::int64_t>& paused)
-        : event_(std::move(event)), paused_(paused) {}
-    void Set() override { event_->Set(); }
-    void Reset() override { event_->Reset(); }
-    bool IsSet() const override { return event_->IsSet(); }
-    bool Wait(Millis timeout) override {
-      const bool set = event_->Wait(timeout);
-      if (!set) paused_ += timeout.count();
-      return set;
-    }
-
-   private:
-    std::unique_ptr<ManualResetEvent> event_;
-    std::atomic<std::int64_t>& paused_;
-  };
-
-  SteadyClock clock_{1.0};
-  std::atomic<std::int64_t> paused_{0};
-  std::atomic<bool> counting_events_{false};
-  std::atomic<std::int64_t> overshoot_ns_{0};
-};
-
-struct NoPrompts final : UserPrompts {
-  bool AskOkCancel(const std::string&, const std::string&) override { return false; }
-};
-
-const FirmwareCatalogueRow& SmallestTwoImageRow() {
-  const FirmwareCatalogueRow* smallest = nullptr;
-  for (const FirmwareCatalogueRow& row : FirmwareCatalogue())
-    if (row.family == UpgradeFamily::kTwoImage &&
-        (smallest == nullptr || row.resource_size < smallest->resource_size))
-      smallest = &row;
-  return *smallest;
-}
 
 std::string HexText(const Bytes& bytes, std::uint32_t base) {
   std::string text;
@@ -162,42 +98,29 @@ Bytes TwoImageLike(const FirmwareCatalogueRow& row, std::size_t& core_size) {
 }
 
 void BM_TwoImageUpgradeAtRealSpeed(benchmark::State& state) {
-  const FirmwareCatalogueRow& row = SmallestTwoImageRow();
+  const FirmwareCatalogueRow& row = test::SmallestRow(UpgradeFamily::kTwoImage);
   std::size_t core_size = 0;
   const Bytes archive = TwoImageLike(row, core_size);
   const std::uint16_t version = 0x0121;
   for (auto _ : state) {
-    PauseCountingClock clock;
-    sim::SimBus bus(clock);
-    CDeviceList devices(bus);
-    struct Owner final : DeviceListOwner {
-      void PostDeviceListChanged(std::uint32_t, std::intptr_t, std::intptr_t) override {}
-    } owner;
-    bus.WatchDeviceChanges([&](std::uint32_t event, const DeviceInterfaceBroadcast& record) {
-      devices.HandleDeviceChange(event, &record);
-    });
+    test::PauseCountingClock clock;
     auto device = sim::MakeTwoImageProduct(row.device_pid, version);
-    bus.Attach(device);
-    unsigned count = 0;
-    devices.EnumerateDevices(&count, &owner, WM_DEVICE_LIST_CHANGED);
-    UpgradeProgress progress;
-    NoPrompts prompts;
-    UpgradeProcedures procedures;
-    procedures[static_cast<std::size_t>(UpgradeProcedureKind::kTwoImage)] = TwoImageUpgrade;
-    UpgradeEngine engine(UpgradeContext{devices, progress, bus, prompts}, procedures);
+    test::EngineRig rig(clock, device, UpgradeProcedureKind::kTwoImage, TwoImageUpgrade);
+    auto& bus = rig.bus;
+    auto& progress = rig.progress;
 
     clock.CountFromNow();
     const auto start = std::chrono::steady_clock::now();
-    const UpgradeStatus started = engine.StartUpgrade(0, row.device_pid, version, archive.data(),
-                                                      static_cast<std::uint32_t>(archive.size()));
-    engine.WaitForWorker();
+    const UpgradeStatus started = rig.engine->StartUpgrade(
+        0, row.device_pid, version, archive.data(), static_cast<std::uint32_t>(archive.size()));
+    rig.engine->WaitForWorker();
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
     std::int32_t percent = 0, phase = 0;
     UpgradeStatus status = 0;
     progress.GetUpgradeStatus(&percent, &phase, &status);
-    if (count == 0 || started != UPG_OK || status != UPG_OK || percent != 100) {
+    if (rig.count == 0 || started != UPG_OK || status != UPG_OK || percent != 100) {
       char why[96];
       std::snprintf(why, sizeof why, "the upgrade did not complete: %d%% phase %d status %08X",
                     percent, phase, status);

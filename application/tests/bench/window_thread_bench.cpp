@@ -11,16 +11,11 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <deque>
-#include <mutex>
 #include <thread>
 
-#include "app/logic/main_dialog.h"
-#include "app/logic/prompt_relay.h"
 #include "firmware/images/embedded_program_resources.h"
-#include "platform/sim/sim_bus.h"
 #include "platform/sim/sim_spec.h"
-#include "support/fake_dialog_view.h"
+#include "support/flow_fixture.h"
 #include "upgrade/package_upgrade.h"
 #include "upgrade/procedure_support.h"
 
@@ -43,29 +38,13 @@ void BM_WindowThreadLongestEvent(benchmark::State& state) {
   const std::uint16_t product = package ? 0xE09F : 0xE06A;
   const std::uint16_t version = package ? 0x0200 : 0x0440;
   for (auto _ : state) {
-    SteadyClock clock(20.0);
-    sim::SimBus bus(clock);
-    CDeviceList devices(bus);
-    std::mutex queue_mutex;
-    std::deque<std::pair<std::uint32_t, DeviceInterfaceBroadcast>> notifications;
-    bus.WatchDeviceChanges([&](std::uint32_t event, const DeviceInterfaceBroadcast& record) {
-      std::lock_guard lock(queue_mutex);
-      notifications.emplace_back(event, record);
-    });
-    test::FakeDialogView view;
-    test::FakeMessageBoxes boxes;
-    UpgradeProgress progress;
-    PromptRelay prompts;
     UpgradeProcedures procedures;
     procedures[static_cast<std::size_t>(UpgradeProcedureKind::kPackage)] = PackageUpgrade;
     procedures[static_cast<std::size_t>(UpgradeProcedureKind::kReportProtocol)] = PublishingOnly;
-    UpgradeEngine engine({devices, progress, bus, prompts}, procedures);
-    CQuillmereDlg dialog(view, boxes, {devices, engine, EmbeddedProgramResources()});
-    bus.Attach(sim::MakeProductDevice(product, version));
-    {
-      std::lock_guard lock(queue_mutex);
-      notifications.clear();  // the list is built below
-    }
+    test::FlowRig rig(20.0, procedures, EmbeddedProgramResources());
+    auto& view = rig.view;
+    auto& dialog = rig.dialog;
+    rig.Attach(sim::MakeProductDevice(product, version));
 
     double longest_ms = 0;
     const auto timed = [&](auto&& event) {
@@ -78,13 +57,8 @@ void BM_WindowThreadLongestEvent(benchmark::State& state) {
     timed([&] { dialog.OnUpgrade(); });
     const auto deadline = Clock::now() + std::chrono::minutes(5);
     while (dialog.busy() && Clock::now() < deadline) {
-      std::deque<std::pair<std::uint32_t, DeviceInterfaceBroadcast>> due;
-      {
-        std::lock_guard lock(queue_mutex);
-        due.swap(notifications);
-      }
-      for (const auto& [event, record] : due)
-        timed([&] { devices.HandleDeviceChange(event, &record); });
+      for (const auto& [event, record] : rig.TakeNotifications())
+        timed([&] { rig.devices.HandleDeviceChange(event, &record); });
       while (!view.posted.empty()) {
         auto task = std::move(view.posted.front());
         view.posted.pop_front();
@@ -93,9 +67,8 @@ void BM_WindowThreadLongestEvent(benchmark::State& state) {
       if (view.timer_period != 0) timed([&] { dialog.OnUpgradeTimer(); });
       std::this_thread::sleep_for(std::chrono::milliseconds(16));
     }
-    engine.WaitForWorker();
-    bus.WatchDeviceChanges({});
-    clock.Stop();
+    rig.Finish();
+    rig.clock.Stop();
     if (!dialog.last_upgrade_succeeded()) {
       state.SkipWithError("the upgrade did not succeed");
       return;

@@ -5,17 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdio>
-#include <deque>
-#include <mutex>
-#include <thread>
 
-#include "app/logic/main_dialog.h"
-#include "app/logic/prompt_relay.h"
-#include "platform/sim/sim_bus.h"
 #include "platform/sim/sim_pipe_receiver.h"
-#include "support/fake_dialog_view.h"
+#include "support/flow_fixture.h"
 #include "support/packed_image.h"
 #include "support/pipe_test_image.h"
 #include "upgrade/pipe_upgrade.h"
@@ -26,35 +19,14 @@ namespace {
 constexpr int kE089PipeResourceId = 157;  // catalogue row of the E089 below 0x110
 
 TEST(PipeFlow, UpgradeButtonToTheReceiverBackWithTheNewVersion) {
-  SteadyClock clock(10);
-  sim::SimBus bus(clock);
-  CDeviceList devices(bus);
-  // Device notifications come from the clock's thread; the window thread (this one) takes them.
-  std::mutex queue_mutex;
-  std::deque<std::pair<std::uint32_t, DeviceInterfaceBroadcast>> notifications;
-  bus.WatchDeviceChanges([&](std::uint32_t event, const DeviceInterfaceBroadcast& record) {
-    std::lock_guard lock(queue_mutex);
-    notifications.emplace_back(event, record);
-  });
-
-  test::FakeDialogView view;
-  test::FakeMessageBoxes boxes;
-  UpgradeProgress progress;
-  PromptRelay prompts;
-  UpgradeProcedures procedures;
-  procedures[static_cast<std::size_t>(UpgradeProcedureKind::kPipe)] = PipeUpgrade;
-  UpgradeEngine engine({devices, progress, bus, prompts}, procedures);
-  ResourceTable resources;
   const auto flash = test::PipeFirmware({0, 1, 2, 33}, {0x7A5E, 0xE089, 0x0106});
-  resources.Add("FIRMWAREIMAGE", kE089PipeResourceId, test::PackedImage(test::PipeHexText(flash)));
-  CQuillmereDlg dialog(view, boxes, {devices, engine, resources});
+  test::FlowRig rig(10, UpgradeProcedureKind::kPipe, PipeUpgrade, kE089PipeResourceId,
+                    test::PackedImage(test::PipeHexText(flash)));
+  auto& view = rig.view;
+  auto& dialog = rig.dialog;
 
   auto device = sim::MakePipeReceiver(0xE089, 0x0104);
-  bus.Attach(device);
-  {
-    std::lock_guard lock(queue_mutex);
-    notifications.clear();  // the list is built below
-  }
+  rig.Attach(device);
   dialog.OnInitDialog();
   ASSERT_EQ(view.Text(IDC_DEVICE_VERSION), "0x0104");
   ASSERT_TRUE(view.IsEnabled(IDC_UPGRADE));
@@ -63,28 +35,11 @@ TEST(PipeFlow, UpgradeButtonToTheReceiverBackWithTheNewVersion) {
   dialog.OnUpgrade();
   ASSERT_TRUE(dialog.busy());
   std::vector<int> verifying;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  bool back = false;
-  while (!back && std::chrono::steady_clock::now() < deadline) {
-    std::deque<std::pair<std::uint32_t, DeviceInterfaceBroadcast>> due;
-    {
-      std::lock_guard lock(queue_mutex);
-      due.swap(notifications);
-    }
-    for (const auto& [event, record] : due) devices.HandleDeviceChange(event, &record);
-    view.RunPosted();
-    if (view.timer_period != 0) {
-      dialog.OnUpgradeTimer();
-      int percent = 0;
-      if (std::sscanf(view.progress_text.c_str(), "Verifying %d%%", &percent) == 1)
-        verifying.push_back(percent);
-    }
-    back = !dialog.busy() && !view.trace_lines.empty() &&
-           view.trace_lines.back() == "Device entered application mode.";
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  engine.WaitForWorker();
-  bus.WatchDeviceChanges({});
+  const bool back = rig.PumpUntilBack([&] {
+    int percent = 0;
+    if (std::sscanf(view.progress_text.c_str(), "Verifying %d%%", &percent) == 1)
+      verifying.push_back(percent);
+  });
 
   ASSERT_TRUE(back) << ::testing::PrintToString(view.trace_lines);
   const std::vector<std::string> trace(view.trace_lines.begin() + static_cast<long>(before),
@@ -108,7 +63,7 @@ TEST(PipeFlow, UpgradeButtonToTheReceiverBackWithTheNewVersion) {
   for (const char* line : {"Installing DFU Device Driver", "Verifying",
                            "Device successfully upgraded.", "Device entered application mode."})
     EXPECT_THAT(trace, ::testing::Contains(std::string(line)));
-  EXPECT_TRUE(boxes.shown.empty());
+  EXPECT_TRUE(rig.boxes.shown.empty());
   EXPECT_EQ(view.Text(IDC_DEVICE_VERSION), "0x0106");
   {
     auto lock = device->LockState();

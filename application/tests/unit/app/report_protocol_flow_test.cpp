@@ -5,17 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdio>
-#include <deque>
-#include <mutex>
-#include <thread>
 
-#include "app/logic/main_dialog.h"
-#include "app/logic/prompt_relay.h"
-#include "platform/sim/sim_bus.h"
 #include "platform/sim/sim_report_protocol.h"
-#include "support/fake_dialog_view.h"
+#include "support/flow_fixture.h"
 #include "support/packed_image.h"
 #include "support/region_test_image.h"
 #include "upgrade/report_protocol_upgrade.h"
@@ -28,39 +21,18 @@ constexpr int kE073ResourceId = 176;  // catalogue row of the 0xE073, image vers
 TEST(ReportProtocolFlow, UpgradeButtonToTheDeviceBackWithTheNewVersion) {
   // Five times real speed: the device's own timing still keeps each phase on screen for
   // several of the dialog's ticks.
-  SteadyClock clock(5);
-  sim::SimBus bus(clock);
-  CDeviceList devices(bus);
-  // Device notifications come from the clock's thread; the window thread (this one) takes them.
-  std::mutex queue_mutex;
-  std::deque<std::pair<std::uint32_t, DeviceInterfaceBroadcast>> notifications;
-  bus.WatchDeviceChanges([&](std::uint32_t event, const DeviceInterfaceBroadcast& record) {
-    std::lock_guard lock(queue_mutex);
-    notifications.emplace_back(event, record);
-  });
-
-  test::FakeDialogView view;
-  test::FakeMessageBoxes boxes;
-  UpgradeProgress progress;
-  PromptRelay prompts;
-  UpgradeProcedures procedures;
-  procedures[static_cast<std::size_t>(UpgradeProcedureKind::kReportProtocol)] =
-      ReportProtocolUpgrade;
-  UpgradeEngine engine({devices, progress, bus, prompts}, procedures);
-  ResourceTable resources;
   const auto map = *demo_layout::ReportProtocolMapFor(0xE073);
   const auto firmware = test::RegionFirmware(map, 0x8000, {0x7A5E, 0xE073, 0x0100});
-  resources.Add(
-      "FIRMWAREIMAGE", kE073ResourceId,
+  // Five times real speed: the device's own timing still keeps each phase on screen for
+  // several of the dialog's ticks.
+  test::FlowRig rig(
+      5, UpgradeProcedureKind::kReportProtocol, ReportProtocolUpgrade, kE073ResourceId,
       test::PackedImage(test::RegionHexText({{map.region_first_unit * map.unit_size, firmware}})));
-  CQuillmereDlg dialog(view, boxes, {devices, engine, resources});
+  auto& view = rig.view;
+  auto& dialog = rig.dialog;
 
   auto device = sim::MakeReportProtocolProduct(0xE073, 0x0095);
-  bus.Attach(device);
-  {
-    std::lock_guard lock(queue_mutex);
-    notifications.clear();  // the list is built below
-  }
+  rig.Attach(device);
   dialog.OnInitDialog();
   ASSERT_EQ(view.Text(IDC_DEVICE_VERSION), "0x0095");
   ASSERT_TRUE(view.IsEnabled(IDC_UPGRADE));
@@ -69,27 +41,10 @@ TEST(ReportProtocolFlow, UpgradeButtonToTheDeviceBackWithTheNewVersion) {
   dialog.OnUpgrade();
   ASSERT_TRUE(dialog.busy());
   std::vector<std::string> progress_texts;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  bool back = false;
-  while (!back && std::chrono::steady_clock::now() < deadline) {
-    std::deque<std::pair<std::uint32_t, DeviceInterfaceBroadcast>> due;
-    {
-      std::lock_guard lock(queue_mutex);
-      due.swap(notifications);
-    }
-    for (const auto& [event, record] : due) devices.HandleDeviceChange(event, &record);
-    view.RunPosted();
-    if (view.timer_period != 0) {
-      dialog.OnUpgradeTimer();
-      if (progress_texts.empty() || progress_texts.back() != view.progress_text)
-        progress_texts.push_back(view.progress_text);
-    }
-    back = !dialog.busy() && !view.trace_lines.empty() &&
-           view.trace_lines.back() == "Device entered application mode.";
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  engine.WaitForWorker();
-  bus.WatchDeviceChanges({});
+  const bool back = rig.PumpUntilBack([&] {
+    if (progress_texts.empty() || progress_texts.back() != view.progress_text)
+      progress_texts.push_back(view.progress_text);
+  });
 
   ASSERT_TRUE(back) << ::testing::PrintToString(view.trace_lines);
   const std::vector<std::string> trace(view.trace_lines.begin() + static_cast<long>(before),
@@ -129,7 +84,7 @@ TEST(ReportProtocolFlow, UpgradeButtonToTheDeviceBackWithTheNewVersion) {
   };
   EXPECT_TRUE(in_order(trace, full)) << ::testing::PrintToString(trace);
   EXPECT_TRUE(in_order(always, trace)) << ::testing::PrintToString(trace);
-  EXPECT_TRUE(boxes.shown.empty());
+  EXPECT_TRUE(rig.boxes.shown.empty());
   EXPECT_EQ(view.Text(IDC_DEVICE_VERSION), "0x0100");
   auto lock = device->LockState();
   EXPECT_TRUE(std::equal(firmware.begin(), firmware.end(), device->flash(0).begin()));

@@ -7,19 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <deque>
-#include <mutex>
-#include <thread>
 
-#include "app/logic/main_dialog.h"
-#include "app/logic/prompt_relay.h"
 #include "firmware/zip_archive.h"
-#include "platform/sim/sim_bus.h"
 #include "platform/sim/sim_two_image.h"
 #include "support/atmel_test_image.h"
-#include "support/fake_dialog_view.h"
+#include "support/flow_fixture.h"
 #include "support/packed_image.h"
 #include "upgrade/two_image_upgrade.h"
 
@@ -29,25 +22,6 @@ namespace {
 constexpr int kE08FResourceId = 164;  // catalogue row of the 0xE08F, image version 0x0123
 
 TEST(TwoImageFlow, UpgradeButtonToTheDeviceBackWithTheNewVersion) {
-  SteadyClock clock(50);
-  sim::SimBus bus(clock);
-  CDeviceList devices(bus);
-  // Device notifications come from the clock's thread; the window thread (this one) takes them.
-  std::mutex queue_mutex;
-  std::deque<std::pair<std::uint32_t, DeviceInterfaceBroadcast>> notifications;
-  bus.WatchDeviceChanges([&](std::uint32_t event, const DeviceInterfaceBroadcast& record) {
-    std::lock_guard lock(queue_mutex);
-    notifications.emplace_back(event, record);
-  });
-
-  test::FakeDialogView view;
-  test::FakeMessageBoxes boxes;
-  UpgradeProgress progress;
-  PromptRelay prompts;
-  UpgradeProcedures procedures;
-  procedures[static_cast<std::size_t>(UpgradeProcedureKind::kTwoImage)] = TwoImageUpgrade;
-  UpgradeEngine engine({devices, progress, bus, prompts}, procedures);
-
   const ImageIdentity identity{0x7A5E, 0xE08F, 0x0123};
   std::vector<std::uint8_t> core(2000);
   for (std::size_t i = 0; i < core.size(); ++i) core[i] = static_cast<std::uint8_t>(i ^ 0x5A);
@@ -60,16 +34,13 @@ TEST(TwoImageFlow, UpgradeButtonToTheDeviceBackWithTheNewVersion) {
                                     {"e08f_usb.hex", bytes(usb_text)}};
   std::vector<std::uint8_t> archive;
   ASSERT_TRUE(CreateZipArchive(entries, archive));
-  ResourceTable resources;
-  resources.Add("FIRMWAREIMAGE", kE08FResourceId, test::PackedImage(archive));
-  CQuillmereDlg dialog(view, boxes, {devices, engine, resources});
+  test::FlowRig rig(50, UpgradeProcedureKind::kTwoImage, TwoImageUpgrade, kE08FResourceId,
+                    test::PackedImage(archive));
+  auto& view = rig.view;
+  auto& dialog = rig.dialog;
 
   auto device = sim::MakeTwoImageProduct(0xE08F, 0x0110);
-  bus.Attach(device);
-  {
-    std::lock_guard lock(queue_mutex);
-    notifications.clear();  // the list is built below
-  }
+  rig.Attach(device);
   dialog.OnInitDialog();
   ASSERT_EQ(view.Text(IDC_DEVICE_VERSION), "0x0110");
   ASSERT_TRUE(view.IsEnabled(IDC_UPGRADE));
@@ -77,25 +48,12 @@ TEST(TwoImageFlow, UpgradeButtonToTheDeviceBackWithTheNewVersion) {
 
   dialog.OnUpgrade();
   ASSERT_TRUE(dialog.busy());
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  bool back = false;
-  while (!back && std::chrono::steady_clock::now() < deadline) {
-    std::deque<std::pair<std::uint32_t, DeviceInterfaceBroadcast>> due;
-    {
-      std::lock_guard lock(queue_mutex);
-      due.swap(notifications);
-    }
-    for (const auto& [event, record] : due) devices.HandleDeviceChange(event, &record);
-    view.RunPosted();
-    if (view.timer_period != 0) dialog.OnUpgradeTimer();
-    // From 0x120 on the device shows a second collection: the list is rebuilt once more.
-    back = !dialog.busy() && view.Text(IDC_DEVICE_VERSION) == "0x0123" &&
+  // From 0x120 on the device shows a second collection: the list is rebuilt once more.
+  const bool back = rig.PumpUntil([&] {
+    return !dialog.busy() && view.Text(IDC_DEVICE_VERSION) == "0x0123" &&
            std::find(view.trace_lines.begin(), view.trace_lines.end(),
                      "Device entered application mode.") != view.trace_lines.end();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  engine.WaitForWorker();
-  bus.WatchDeviceChanges({});
+  });
 
   ASSERT_TRUE(back) << ::testing::PrintToString(view.trace_lines);
   const std::vector<std::string> trace(view.trace_lines.begin() + static_cast<long>(before),
@@ -117,7 +75,7 @@ TEST(TwoImageFlow, UpgradeButtonToTheDeviceBackWithTheNewVersion) {
     at = std::find(at, trace.end(), line);
     ASSERT_NE(at, trace.end()) << line << " in " << ::testing::PrintToString(trace);
   }
-  EXPECT_TRUE(boxes.shown.empty());
+  EXPECT_TRUE(rig.boxes.shown.empty());
   EXPECT_EQ(view.Text(IDC_DEVICE_VERSION), "0x0123");
   auto lock = device->LockState();
   EXPECT_EQ(device->version(), 0x0123);
