@@ -275,6 +275,8 @@ void FinishesFrom(std::initializer_list<bool> front_ends, UpgradeStatus first_fa
     else
       EXPECT_THAT(f.FinishFromCommandLine(), HasSubstr(offer));
     EXPECT_TRUE(f.Upgraded());
+    // The worker clears the journal after it has published its success.
+    f.engine.WaitForWorker();
     EXPECT_EQ(f.journal.Read(entry), UpgradeJournal::ReadResult::kNone);
   }
 }
