@@ -41,7 +41,8 @@ struct SimFixture {
   }
   ~SimFixture() { bus.WatchDeviceChanges({}); }
 
-  // Plugs in the device the spec describes, into `port` when one is given.
+  // Plugs in the device the simulation text names (as --simulate takes it), into `port` when one
+  // is given.
   std::shared_ptr<sim::SimDevice> Attach(const std::string& spec, const std::string& port = {}) {
     std::vector<std::shared_ptr<sim::SimDevice>> parsed;
     std::string error;

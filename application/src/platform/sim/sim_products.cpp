@@ -74,6 +74,17 @@ std::vector<SimInterface> HidInterfaces(const SimHidIdentity& identity) {
   return interfaces;
 }
 
+std::vector<SimInterface> HidBootloaderInterfaces(std::uint16_t vendor_id, std::uint16_t product_id,
+                                                  const std::u16string& manufacturer) {
+  constexpr std::uint16_t kReportLength = 64 + 1;  // with the report ID byte
+  return HidInterfaces({vendor_id,
+                        product_id,
+                        0x0100,
+                        u"Halvorn Bootloader",
+                        manufacturer,
+                        {{-1, 0, 0xFF00, 0x01, kReportLength, kReportLength, 0}}});
+}
+
 SimUsbDevice::SimUsbDevice(std::uint16_t vendor_id, std::uint16_t product_id,
                            std::uint16_t release) {
   char core[40];

@@ -34,6 +34,10 @@ struct SimHidIdentity {
 // The path middle of a HID collection, e.g. "HID#VID_7A5E&PID_E09F&MI_00&COL02".
 std::string HidPathCore(std::uint16_t vendor_id, std::uint16_t product_id, const SimCollection& c);
 std::vector<SimInterface> HidInterfaces(const SimHidIdentity& identity);
+// A HID bootloader as the maker's report-based bootloaders show themselves: version 0x0100, one
+// vendor-defined collection (0xFF00/0x01) with 64-byte input and output reports.
+std::vector<SimInterface> HidBootloaderInterfaces(std::uint16_t vendor_id, std::uint16_t product_id,
+                                                  const std::u16string& manufacturer);
 
 // A HID device in application mode that answers no requests of its own. The family models build
 // on it and add the requests they understand (the switch into the bootloader, data transfers).

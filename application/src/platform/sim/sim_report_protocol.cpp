@@ -35,8 +35,6 @@ constexpr std::size_t kInfoCheckAt = 57;
 constexpr std::size_t kCountAt = 5;
 constexpr std::uint8_t kNoMoreRegions = 0xFF;
 
-constexpr std::uint16_t kVendorPage = 0xFF00;
-constexpr std::uint16_t kBootloaderVersion = 0x0100;
 // The mark as the application leaves it: anything but zero keeps the flash from being erased.
 constexpr std::uint8_t kValidMark[] = {0x5A, 0xA5, 0x5A, 0xA5};
 
@@ -81,17 +79,8 @@ std::uint16_t SimReportProtocolDevice::bootloader_product_id() const {
 
 std::vector<SimInterface> SimReportProtocolDevice::Interfaces() const {
   if (mode_ == Mode::kApplication) return SimAppModeDevice::Interfaces();
-  constexpr auto kLength = static_cast<std::uint16_t>(kReportBytes + 1);
-  const SimCollection collection{-1, 0, kVendorPage, 0x01, kLength, kLength, 0};
-  SimInterface bootloader;
-  bootloader.interface_class = InterfaceClass::kHid;
-  bootloader.path_core = HidPathCore(identity_.vendor_id, bootloader_product_id(), collection);
-  bootloader.attributes = {identity_.vendor_id, bootloader_product_id(), kBootloaderVersion};
-  bootloader.caps = {collection.usage_page, collection.usage, collection.input_length,
-                     collection.output_length, collection.feature_length};
-  bootloader.product = u"Halvorn Bootloader";
-  bootloader.manufacturer = identity_.manufacturer;
-  return {bootloader};
+  return HidBootloaderInterfaces(identity_.vendor_id, bootloader_product_id(),
+                                 identity_.manufacturer);
 }
 
 SimReply SimReportProtocolDevice::HidSetFeature(std::size_t interface_index,

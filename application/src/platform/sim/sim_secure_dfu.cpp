@@ -54,8 +54,6 @@ constexpr std::size_t kLongestPacket = 8192;
 
 // HID side: 64-byte reports after a report ID byte of 0.
 constexpr std::size_t kReportBytes = 64;
-constexpr std::uint16_t kBootloaderVersion = 0x0100;
-constexpr std::uint16_t kVendorPage = 0xFF00;
 
 // CRC-32 (zlib), table-driven: the host computes it bit by bit, so the two are written apart.
 constexpr std::array<std::uint32_t, 256> MakeCrcTable() {
@@ -410,24 +408,8 @@ std::uint16_t SimSecureDfuDevice::bootloader_product_id() const {
 
 std::vector<SimInterface> SimSecureDfuDevice::Interfaces() const {
   if (mode_ == Mode::kApplication) return SimAppModeDevice::Interfaces();
-  const std::uint16_t vendor = identity_.vendor_id;
-  const std::uint16_t product = bootloader_product_id();
-  const SimCollection collection{-1,
-                                 0,
-                                 kVendorPage,
-                                 0x01,
-                                 static_cast<std::uint16_t>(kReportBytes + 1),
-                                 static_cast<std::uint16_t>(kReportBytes + 1),
-                                 0};
-  SimInterface bootloader;
-  bootloader.interface_class = InterfaceClass::kHid;
-  bootloader.path_core = HidPathCore(vendor, product, collection);
-  bootloader.attributes = {vendor, product, kBootloaderVersion};
-  bootloader.caps = {collection.usage_page, collection.usage, collection.input_length,
-                     collection.output_length, collection.feature_length};
-  bootloader.product = u"Halvorn Bootloader";
-  bootloader.manufacturer = identity_.manufacturer;
-  return {bootloader};
+  return HidBootloaderInterfaces(identity_.vendor_id, bootloader_product_id(),
+                                 identity_.manufacturer);
 }
 
 SimReply SimSecureDfuDevice::HidSetFeature(std::size_t interface_index,
