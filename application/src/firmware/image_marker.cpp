@@ -15,7 +15,7 @@ std::uint16_t GetLe16(std::span<const std::uint8_t> bytes, std::size_t offset) {
   return static_cast<std::uint16_t>(bytes[offset] | (bytes[offset + 1] << 8));
 }
 
-void PutLe32(std::vector<std::uint8_t>& bytes, std::size_t offset, std::uint32_t value) {
+void PutLe32(std::span<std::uint8_t> bytes, std::size_t offset, std::uint32_t value) {
   for (std::size_t i = 0; i < 4; ++i)
     bytes[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
@@ -26,8 +26,9 @@ std::uint32_t GetLe32(std::span<const std::uint8_t> bytes, std::size_t offset) {
 }
 
 // CRC-32 of zlib, bit by bit: the seal is made once per image.
-std::uint32_t SealCrc(std::span<const std::uint8_t> bytes) {
-  std::uint32_t crc = 0xFFFFFFFFu;
+// `so_far` continues the CRC of the bytes before these.
+std::uint32_t SealCrc(std::span<const std::uint8_t> bytes, std::uint32_t so_far = 0) {
+  std::uint32_t crc = ~so_far;
   for (std::uint8_t b : bytes) {
     crc ^= b;
     for (int k = 0; k < 8; ++k) crc = (crc & 1u) != 0 ? 0xEDB88320u ^ (crc >> 1) : crc >> 1;
@@ -58,6 +59,16 @@ std::optional<ImageIdentity> FindImageMarker(std::span<const std::uint8_t> flash
   return ImageIdentity{GetLe16(marker, kImageMarkerVendorOffset),
                        GetLe16(marker, kImageMarkerProductOffset),
                        GetLe16(marker, kImageMarkerVersionOffset)};
+}
+
+bool SealImage(std::span<std::uint8_t> image, std::size_t marker_offset) {
+  if (marker_offset > image.size() || image.size() - marker_offset < kSealedImageMarkerSize)
+    return false;
+  const std::size_t crc_at = marker_offset + kImageSealCrcOffset;
+  PutLe32(image, marker_offset + kImageSealLengthOffset, static_cast<std::uint32_t>(image.size()));
+  const std::uint32_t crc = SealCrc(image.subspan(crc_at + 4), SealCrc(image.first(crc_at)));
+  PutLe32(image, crc_at, crc);
+  return true;
 }
 
 void SealInitPacket(std::vector<std::uint8_t>& init, std::span<const std::uint8_t> firmware) {

@@ -41,6 +41,24 @@ ImageMarker EncodeImageMarker(const ImageIdentity& identity);
 // The identity of the first complete marker in the bytes, if any.
 std::optional<ImageIdentity> FindImageMarker(std::span<const std::uint8_t> flash);
 
+// Seal that follows the marker in an image written to flash through an Atmel DFU bootloader.
+// Flash keeps no length of its own, so the image says where it ends and what it holds: the
+// bootloader runs it only when the whole image is in flash. Offsets are from the marker's start;
+// the image starts at flash address 0, so its length is also its end address.
+//
+// | offset | size | field                                                         |
+// |--------|------|---------------------------------------------------------------|
+// | 0      | 16   | the marker above                                              |
+// | 16     | 4    | image length, little-endian                                   |
+// | 20     | 4    | CRC-32 (zlib) of the image's bytes, these four left out       |
+inline constexpr std::size_t kImageSealLengthOffset = 16;
+inline constexpr std::size_t kImageSealCrcOffset = 20;
+inline constexpr std::size_t kSealedImageMarkerSize = 24;
+
+// Writes the seal of the whole of `image` behind its marker at `marker_offset`; false (and
+// nothing written) when the sealed marker does not fit.
+bool SealImage(std::span<std::uint8_t> image, std::size_t marker_offset);
+
 // Seal that the init packet of a demo package carries for its firmware, as a real init packet
 // carries its image's size and hash: a bootloader takes an image into use only when the whole
 // image it received has this length and CRC-32.
