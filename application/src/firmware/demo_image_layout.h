@@ -13,7 +13,8 @@
 namespace halvorn::demo_layout {
 
 // Atmel DFU bootloaders: flash size and application limit T. An image's data stay below T and its
-// highest used address H satisfies 0 < H < T.
+// highest used address H satisfies 0 < H < T. Its marker carries the seal of the image from
+// address 0 to H (kSealedImageMarkerSize).
 struct AtmelDfuMap {
   std::uint16_t bootloader_pid;
   std::uint32_t flash_size;
@@ -49,7 +50,7 @@ inline constexpr std::uint32_t kPipeDataLimit = 53 * kPipeBlockSize;
 // Two-image family: the core image is an application above a radio stack, written through the HID
 // report channel (which sends the used range only, starting at its lowest address); the USB image
 // goes to the 0x2FF4 Atmel bootloader. Both carry the marker: the core at kTwoImageCoreBase +
-// kMarkerAddress, the USB part at kMarkerAddress.
+// kMarkerAddress, the USB part at kMarkerAddress, sealed as an Atmel image is.
 inline constexpr std::uint32_t kTwoImageCoreBase = 0x18000;
 inline constexpr std::uint32_t kTwoImageCoreLimit = 0x40000;
 inline constexpr std::uint32_t kTwoImageUsbDataSize = 0x3000;

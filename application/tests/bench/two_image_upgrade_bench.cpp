@@ -70,10 +70,12 @@ Bytes Marked(std::size_t size, std::uint32_t seed, const ImageIdentity& identity
 }
 
 // An archive of about the row's size: a core image at the demo layout's base and a 0x3000-byte
-// USB image, both carrying the row's identity.
+// USB image, both carrying the row's identity, the USB image sealed.
 Bytes TwoImageLike(const FirmwareCatalogueRow& row, std::size_t& core_size) {
   const ImageIdentity identity{row.image_vid, row.image_pid, row.image_version};
-  const std::string usb = HexText(Marked(0x3000, 5, identity), 0);
+  Bytes usb_bytes = Marked(0x3000, 5, identity);
+  SealImage(usb_bytes, 0x100);  // its Atmel bootloader runs a sealed image only
+  const std::string usb = HexText(usb_bytes, 0);
   const auto build = [&](std::size_t size) {
     const std::string core = HexText(Marked(size, row.image_pid, identity), 0x18000);
     char prefix[8];

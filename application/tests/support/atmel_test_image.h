@@ -1,7 +1,8 @@
 #pragma once
 
 // Firmware images for the Atmel DFU family, made in the test: flat flash contents with an identity
-// marker, and their Intel HEX text written here (not by the program's or the tools' writers).
+// marker and its seal, and their Intel HEX text written here (not by the program's or the tools'
+// writers).
 
 #include <algorithm>
 #include <cstdint>
@@ -14,8 +15,10 @@
 namespace halvorn::test {
 
 // `size` bytes from address 0: a recognisable pattern with the marker at 0x100. The last byte is
-// never 0xFF, so the highest used address is size - 1.
-inline std::vector<std::uint8_t> AtmelFirmware(std::size_t size, const ImageIdentity& identity) {
+// never 0xFF, so the highest used address is size - 1. Unsealed, as the images that recorded hosts
+// were given, which the bootloader model does not run.
+inline std::vector<std::uint8_t> UnsealedAtmelFirmware(std::size_t size,
+                                                       const ImageIdentity& identity) {
   std::vector<std::uint8_t> bytes(size);
   for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + 3);
   if (size >= 0x100 + kImageMarkerSize) {
@@ -23,6 +26,14 @@ inline std::vector<std::uint8_t> AtmelFirmware(std::size_t size, const ImageIden
     std::copy(marker.begin(), marker.end(), bytes.begin() + 0x100);
   }
   if (!bytes.empty() && bytes.back() == 0xFF) bytes.back() = 0x00;
+  return bytes;
+}
+
+// The same image with its marker sealed over all `size` bytes when the seal fits before the last
+// byte: an application the bootloader runs once it is in flash whole.
+inline std::vector<std::uint8_t> AtmelFirmware(std::size_t size, const ImageIdentity& identity) {
+  std::vector<std::uint8_t> bytes = UnsealedAtmelFirmware(size, identity);
+  if (size > 0x100 + kSealedImageMarkerSize) SealImage(bytes, 0x100);
   return bytes;
 }
 

@@ -52,6 +52,14 @@ HexSegment MarkedSegment(std::uint32_t base, std::size_t size, std::size_t marke
   return segment;
 }
 
+// Flash contents from address 0 for an Atmel DFU bootloader: marked, and sealed whole, since that
+// bootloader runs an application only when its seal checks against flash.
+HexSegment SealedAtmelSegment(std::size_t size, const ImageIdentity& identity, std::uint32_t seed) {
+  HexSegment segment = MarkedSegment(0, size, layout::kMarkerAddress, identity, seed);
+  SealImage(segment.bytes, layout::kMarkerAddress);
+  return segment;
+}
+
 bool CheckFits(std::size_t data_size, std::size_t minimum, std::size_t limit, const char* what,
                std::string& error) {
   if (data_size >= minimum && data_size <= limit) return true;
@@ -66,10 +74,9 @@ bool CheckFits(std::size_t data_size, std::size_t minimum, std::size_t limit, co
 ImageOfSize AtmelImage(const FirmwareCatalogueRow& row) {
   return [&row](std::size_t size, std::vector<std::uint8_t>& file, std::string& error) {
     const layout::AtmelDfuMap& map = layout::AtmelMapFor(row);
-    const std::size_t minimum = layout::kMarkerAddress + kImageMarkerSize + 1;
+    const std::size_t minimum = layout::kMarkerAddress + kSealedImageMarkerSize + 1;
     if (!CheckFits(size, minimum, map.application_limit, "Atmel image", error)) return false;
-    const HexSegment segment =
-        MarkedSegment(0, size, layout::kMarkerAddress, IdentityOf(row), row.image_pid);
+    const HexSegment segment = SealedAtmelSegment(size, IdentityOf(row), row.image_pid);
     file = TextBytes(WriteIntelHex({&segment, 1}));
     return true;
   };
@@ -119,8 +126,8 @@ ImageOfSize TwoImageImage(const FirmwareCatalogueRow& row) {
     if (!CheckFits(size, minimum, core_limit, "core image", error)) return false;
     const HexSegment core = MarkedSegment(layout::kTwoImageCoreBase, size, layout::kMarkerAddress,
                                           IdentityOf(row), row.image_pid);
-    const HexSegment usb = MarkedSegment(0, layout::kTwoImageUsbDataSize, layout::kMarkerAddress,
-                                         IdentityOf(row), row.image_pid + 1u);
+    const HexSegment usb =
+        SealedAtmelSegment(layout::kTwoImageUsbDataSize, IdentityOf(row), row.image_pid + 1u);
     char prefix[8];
     std::snprintf(prefix, sizeof prefix, "%04x", static_cast<unsigned>(row.image_pid));
     const ZipEntry entries[] = {

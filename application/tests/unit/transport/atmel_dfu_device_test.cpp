@@ -567,7 +567,7 @@ TEST(AtmelDfuModel, AnswersARecordedIndependentHostAlike) {
   EXPECT_EQ(starts, 1);
   EXPECT_EQ(target.erase_count(), 1u);
   Bytes expected(0x7000, 0xFF);
-  const Bytes image = test::AtmelFirmware(0xA01, {});
+  const Bytes image = test::UnsealedAtmelFirmware(0xA01, {});
   std::copy(image.begin(), image.end(), expected.begin());
   EXPECT_TRUE(std::equal(expected.begin(), expected.end(), target.flash().begin()));
 }
