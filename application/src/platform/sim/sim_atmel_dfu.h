@@ -37,6 +37,7 @@
 #include <span>
 #include <vector>
 
+#include "firmware/image_marker.h"
 #include "platform/sim/sim_app_device.h"
 #include "platform/sim/sim_bus.h"
 #include "platform/sim/sim_device.h"
@@ -60,6 +61,10 @@ class AtmelDfuTarget {
   std::size_t application_limit() const { return application_limit_; }
   std::vector<std::uint8_t>& flash() { return flash_; }
   const std::vector<std::uint8_t>& flash() const { return flash_; }
+  // The identity of the application in flash, read the way the part's start-up reads it: only
+  // when its marker's seal checks against what flash holds, so a half-written or damaged image
+  // never runs as the new application.
+  std::optional<ImageIdentity> RunnableApplication() const;
   std::uint8_t state() const { return state_; }
   std::uint8_t status() const { return status_; }
   std::size_t erase_count() const { return erase_count_; }
@@ -135,8 +140,8 @@ bool IsAtmelFamilyProduct(std::uint16_t product_id);
 // An application-mode product of the family. The switch report restarts it into its bootloader
 // (a Corvane, 0xE087, at version 0x100 or below has no such command: the user restarts it by
 // hand, see RestartByHand). Started from the bootloader, it comes back in application mode with
-// the version of the image marker its flash now holds; without a marker of its own product it
-// comes back as its bootloader.
+// the version of the sealed image its flash now holds whole (AtmelDfuTarget::RunnableApplication);
+// without such an image of its own product it comes back as its bootloader.
 class SimAtmelProduct final : public SimAppModeDevice {
  public:
   SimAtmelProduct(SimHidIdentity identity, std::uint16_t bootloader_product_id);

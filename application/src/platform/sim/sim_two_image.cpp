@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 
-#include "firmware/image_marker.h"
 #include "platform/sim/sim_products.h"
 
 namespace halvorn::sim {
@@ -250,9 +249,7 @@ void SimTwoImageProduct::EnterBootloader() {
 }
 
 void SimTwoImageProduct::StartApplication() {
-  const auto flash =
-      std::span<const std::uint8_t>(bootloader_.flash()).first(bootloader_.application_limit());
-  const auto marker = FindImageMarker(flash);
+  const auto marker = bootloader_.RunnableApplication();
   if (marker && marker->vendor_id == identity_.vendor_id &&
       marker->product_id == identity_.product_id) {
     identity_.version = marker->version;

@@ -1,5 +1,6 @@
 // The demo images the build links into the program: each one unpacks, is read by the reader of
-// its upgrade procedure, and carries its catalogue identity where the device will keep it.
+// its upgrade procedure, and carries its catalogue identity where the device will keep it (sealed
+// where its device runs only a whole image).
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include "firmware/image_unpack.h"
 #include "firmware/images/embedded_program_resources.h"
 #include "firmware/zip_archive.h"
+#include "platform/sim/sim_atmel_dfu.h"
 
 namespace halvorn {
 namespace {
@@ -33,13 +35,19 @@ Bytes ReadEntry(const ZipArchive& zip, const std::string& name) {
   return bytes;
 }
 
-// What the Atmel DFU bootloader keeps of a HEX image.
+// What the Atmel DFU bootloader keeps of a HEX image, and that its model runs it: the seal covers
+// the image up to the highest address the host writes.
 void ExpectAtmelImage(const Bytes& text, const layout::AtmelDfuMap& map,
                       const ImageIdentity& identity) {
   DfuImage flash(static_cast<std::uint16_t>(map.flash_size),
                  static_cast<std::uint16_t>(map.application_limit));
   ASSERT_TRUE(ReadDfuHexImage(text, flash));  // also 0 < H < T
   EXPECT_EQ(FindImageMarker(std::span(flash.bytes).first(map.application_limit)), identity);
+  sim::AtmelDfuTarget part(map.bootloader_pid);
+  std::copy_n(flash.bytes.begin(), flash.highest + 1, part.flash().begin());
+  EXPECT_EQ(part.RunnableApplication(), identity);
+  part.flash()[flash.highest] = 0xFF;  // the last byte not written
+  EXPECT_EQ(part.RunnableApplication(), std::nullopt);
 }
 
 void ExpectPipeImage(const Bytes& text, const ImageIdentity& identity) {

@@ -299,6 +299,39 @@ TEST(BootloaderDfuUpgrade, ImageThatStartedNoApplicationLeavesTheDeviceInItsBoot
   EXPECT_TRUE(f.devices.IsUpgradeModeDevice(0));
 }
 
+// The marker sits near the start of the image, so only its seal tells the part whether the rest
+// arrived. The host verifies what it wrote and takes each of these for a success; the part runs
+// only the whole image.
+TEST(BootloaderDfuUpgrade, OnlyTheWholeSealedImageRunsAsTheNewApplication) {
+  const ImageIdentity identity{sim::FindSimProduct(0xE065)->vendor_id, 0xE065, 0x0443};
+  const Bytes whole = test::AtmelFirmware(0x2A00, identity);
+  const auto first = [&](std::size_t n) { return Bytes(whole.begin(), whole.begin() + n); };
+  Bytes flipped = whole;
+  flipped[0x29F0] ^= 0x01;
+  const struct Row {
+    const char* what;
+    Bytes written;
+    bool runs;
+  } rows[] = {
+      {"the whole image", whole, true},
+      {"only its first block", first(0x200), false},
+      {"all but its last block", first(0x2800), false},
+      {"all but its last byte", first(0x29FF), false},
+      {"one byte flipped near its end", flipped, false},
+      {"the same image without a seal", test::UnsealedAtmelFirmware(0x2A00, identity), false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    UpgradeFixture f(0xE065, 0x0440);
+    EXPECT_TRUE(f.Run(test::TextBytes(test::IntelHexText(row.written))));
+    f.Settle();
+    EXPECT_TRUE(std::ranges::equal(f.ApplicationFlash(), f.Flashed(row.written)));
+    EXPECT_EQ(f.device->in_bootloader(), !row.runs);
+    EXPECT_EQ(f.devices.IsUpgradeModeDevice(0), !row.runs);
+    EXPECT_EQ(f.device->version(), row.runs ? 0x0443 : 0x0440);
+  }
+}
+
 TEST(BootloaderDfuChoice, FollowsTheProductTable) {
   using C = BootloaderChoice;
   EXPECT_EQ(ChooseDfuBootloader(0xE05D, 0x436), C::k2FF3);
