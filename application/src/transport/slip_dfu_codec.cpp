@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
+#include "firmware/dfu_suffix.h"
+
 namespace halvorn {
 namespace {
 
-constexpr std::uint32_t kCrc32Polynomial = 0xEDB88320;  // reflected
-constexpr std::uint32_t kCrc32Preset = 0xFFFFFFFF;
 
 // Field offsets in responses, after the 3-byte header.
 constexpr std::size_t kPayload = kDfuResponseHeaderLength;
@@ -92,12 +92,8 @@ SlipResult SlipDecodeByte(CSlipDecoder* decoder, std::uint8_t byte) {
 
 std::uint32_t Crc32(std::span<const std::uint8_t> data, std::optional<std::uint32_t> previous) {
   if (data.empty()) return previous.value_or(0);
-  std::uint32_t crc = previous ? ~*previous : kCrc32Preset;
-  for (std::uint8_t byte : data) {
-    crc ^= byte;
-    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ ((crc & 1u) ? kCrc32Polynomial : 0u);
-  }
-  return ~crc;
+  // The DFU suffix uses the same CRC without the final complement.
+  return ~DfuSuffixCrc(~previous.value_or(0), data);
 }
 
 std::size_t DfuResponseLength(DfuOpcode opcode) {

@@ -55,7 +55,8 @@ constexpr std::size_t kLongestPacket = 8192;
 // HID side: 64-byte reports after a report ID byte of 0.
 constexpr std::size_t kReportBytes = 64;
 
-// CRC-32 (zlib), table-driven: the host computes it bit by bit, so the two are written apart.
+// CRC-32 (zlib), the device's own: written apart from the host's, so that a mistake in one cannot
+// hide in the other.
 constexpr std::array<std::uint32_t, 256> MakeCrcTable() {
   std::array<std::uint32_t, 256> table{};
   for (std::uint32_t i = 0; i < 256; ++i) {
