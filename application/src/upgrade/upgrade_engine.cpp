@@ -4,6 +4,7 @@
 #include <chrono>
 #include <initializer_list>
 #include <new>
+#include <optional>
 #include <system_error>
 
 #include "firmware/firmware_catalogue.h"
@@ -72,11 +73,12 @@ UpgradeStatus UpgradeEngine::StartUpgrade(std::int32_t device_index, std::int32_
   if (kind == UpgradeProcedureKind::kTwoImage && device_index >= 0)
     context_.devices.GetDevicePath(static_cast<unsigned>(device_index), job->device_path);
 
-  // Recorded before the first byte goes to the device: a device left in its bootloader can then
-  // be found again and finished with the same image.
-  const UpgradeJournal* journal = nullptr;
+  // Recorded by the worker before the first byte goes to the device (a device left in its
+  // bootloader can then be found again and finished with the same image), and not on the window
+  // thread, where the file's syncs could hold the window for as long as the disk takes.
+  std::optional<UpgradeJournalEntry> journal_entry;
   if (journal_ != nullptr && device_index >= 0) {
-    UpgradeJournalEntry entry;
+    UpgradeJournalEntry& entry = journal_entry.emplace();
     entry.product_id = static_cast<std::uint16_t>(product_id);
     entry.version = static_cast<std::uint16_t>(version);
     entry.image_id = FindCatalogueId(static_cast<std::uint32_t>(product_id),
@@ -86,7 +88,7 @@ UpgradeStatus UpgradeEngine::StartUpgrade(std::int32_t device_index, std::int32_
     entry.time = std::chrono::duration_cast<std::chrono::seconds>(
                      std::chrono::system_clock::now().time_since_epoch())
                      .count();
-    if (entry.image_id != 0 && journal_->Record(entry)) journal = journal_;
+    if (entry.image_id == 0) journal_entry.reset();
   }
 
   progress.Reset();
@@ -94,7 +96,9 @@ UpgradeStatus UpgradeEngine::StartUpgrade(std::int32_t device_index, std::int32_
   progress.SetCancelEvent(context_.clock().CreateEvent());
   progress.RegisterWorker();
   try {
-    worker_ = std::thread([procedure, journal, context = context_, job = std::move(job)]() mutable {
+    worker_ = std::thread([procedure, journal_entry, journal = journal_, context = context_,
+                           job = std::move(job)]() mutable {
+      if (!journal_entry || !journal->Record(*journal_entry)) journal = nullptr;
       // Nothing may end the program from the worker: whatever escapes a procedure, and a
       // procedure that forgot to end its job, both end the job as failed.
       bool succeeded = false;
