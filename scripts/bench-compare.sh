@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Measures the host beside reference tools on the same inputs, in one run, and prints one table:
 # host CPU of an Atmel upgrade against dfu-programmer (through an emulated usbdevfs node), host
-# CPU of a package upgrade against pc-nrf-dfu-js, the window thread's longest event, the image
-# unpacking, and the pacing of the data packets. A comparison whose reference tool is missing is
-# skipped with a message. Absolute figures follow the machine's load; read the ratios.
+# CPU of a package upgrade against pc-nrf-dfu-js, the real window's longest event (on Qt's offscreen
+# platform), the image unpacking, and the pacing of the data packets. A comparison whose reference
+# tool is missing is skipped with a message. Absolute figures follow the machine's load; read the
+# ratios.
 #
-#   scripts/bench-compare.sh            builds the release preset first (about six minutes to run)
+#   scripts/bench-compare.sh            builds the release preset first (about ten minutes to run)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -13,7 +14,10 @@ build=$root/build/release
 
 cmake --preset release >/dev/null
 cmake --build --preset release --target halvorn-firmware-update halvorn-image-tool halvorn_bench \
-  halvorn_secure_dfu_bridge halvorn_interop_node_modules >/dev/null
+  halvorn_window_bench halvorn_secure_dfu_bridge halvorn_interop_node_modules >/dev/null
+# Built where umockdev is installed.
+bridge=$build/application/tests/crosscheck/halvorn_atmel_dfu_bridge
+cmake --build --preset release --target halvorn_atmel_dfu_bridge >/dev/null 2>&1 || true
 
 app=$build/application/src/halvorn-firmware-update
 tool=$build/application/tools/halvorn-image-tool
@@ -48,58 +52,67 @@ ratio() { /usr/bin/python3 -c "import sys; print(f'{float(sys.argv[1]) / float(s
 # Atmel DFU: the E05E demo image (catalogue id 150).
 "$tool" unpack "$containers/150.img" "$work/e05e.hex" >/dev/null
 ours=$(host_cpu E05E)
-if command -v dfu-programmer >/dev/null && command -v umockdev-wrapper >/dev/null; then
-  lib=$build/application/src
-  here=$root/application/tests/crosscheck
-  g++ -std=c++20 -O1 -I "$root/application/src" -I "$lib/generated" "$here/atmel_dfu_bridge.cpp" \
-    "$lib/libhalvorn_transport.a" "$lib/libhalvorn_devices.a" "$lib/libhalvorn_firmware.a" \
-    "$lib/libhalvorn_sim.a" "$lib/libhalvorn_seam.a" \
-    $(pkg-config --cflags --libs umockdev-1.0 libzip) -lpthread -o "$work/bridge"
+if command -v dfu-programmer >/dev/null && command -v umockdev-wrapper >/dev/null &&
+  [ -x "$bridge" ]; then
   timed=(/usr/bin/time -a -o "$work/dfu.cpu" -f "%U %S" dfu-programmer atmega32u4)
-  ATMEL_BRIDGE_ERASE_BUSY=0 umockdev-wrapper "$work/bridge" usbfs "$work/t.txt" "$work/t.bin" -- \
+  ATMEL_BRIDGE_ERASE_BUSY=0 umockdev-wrapper "$bridge" usbfs "$work/t.txt" "$work/t.bin" -- \
     "${timed[@]}" erase -- "${timed[@]}" flash "$work/e05e.hex" -- "${timed[@]}" start \
     >/dev/null 2>&1
   theirs=$(awk '{ s += $1 + $2 } END { printf "%.3f", s }' "$work/dfu.cpu")
   row "host CPU, one Atmel upgrade (E05E demo HEX)" "$ours s" "dfu-programmer: $theirs s" \
     "$(ratio "$ours" "$theirs") (target ≤ 3 ×)"
 else
-  skip "dfu-programmer or umockdev-wrapper is not installed: no Atmel comparison"
+  skip "dfu-programmer, umockdev-wrapper or libumockdev-dev is not installed: no Atmel comparison"
   row "host CPU, one Atmel upgrade (E05E demo HEX)" "$ours s" "dfu-programmer: not installed" "–"
 fi
 
 # Package: the E089 receiver's demo package (catalogue id 175, 97 KB).
 "$tool" unpack "$containers/175.img" "$work/e089.zip" >/dev/null
-ours=$(host_cpu E089@0x0110)
 modules=$build/application/tests/interop/node/node_modules
-if command -v node >/dev/null && [ -d "$modules/pc-nrf-dfu-js" ]; then
-  mkdir -p "$work/nrf"
-  # The first session stops after one byte; the second transfers the whole package.
-  theirs=$(cpu env NODE_PATH="$modules" node "$root/application/tests/interop/secure_dfu_interop.js" \
-    "$build/application/tests/interop/halvorn_secure_dfu_bridge" "$work/e089.zip" "$work/nrf" 1)
-  theirs=${theirs% *}
-  row "host CPU, one package upgrade (97 KB)" "$ours s" "pc-nrf-dfu-js: $theirs s" \
-    "$(ratio "$ours" "$theirs") (target ≤ 0.5 ×)"
+median() { printf '%s\n' "$@" | sort -g | sed -n "$(( ($# + 1) / 2 ))p"; }
+# Three rounds, ours and theirs in turn, so that a change in the machine's load falls on both.
+ours=() theirs=()
+for round in 1 2 3; do
+  ours+=("$(host_cpu E089@0x0110)")
+  if command -v node >/dev/null && [ -d "$modules/pc-nrf-dfu-js" ]; then
+    mkdir -p "$work/nrf"
+    # The first session stops after one byte; the second transfers the whole package.
+    result=$(cpu env NODE_PATH="$modules" node "$root/application/tests/interop/secure_dfu_interop.js" \
+      "$build/application/tests/interop/halvorn_secure_dfu_bridge" "$work/e089.zip" "$work/nrf" 1)
+    theirs+=("${result% *}")
+  fi
+done
+label="host CPU, one package upgrade (97 KB), median of 3"
+if [ ${#theirs[@]} -gt 0 ]; then
+  row "$label" "$(median "${ours[@]}") s (runs: ${ours[*]})" \
+    "pc-nrf-dfu-js: $(median "${theirs[@]}") s (runs: ${theirs[*]})" \
+    "$(ratio "$(median "${ours[@]}")" "$(median "${theirs[@]}")") (target ≤ 0.5 ×)"
 else
   skip "Node.js or pc-nrf-dfu-js is not installed: no package comparison"
-  row "host CPU, one package upgrade (97 KB)" "$ours s" "pc-nrf-dfu-js: not installed" "–"
+  row "$label" "$(median "${ours[@]}") s" "pc-nrf-dfu-js: not installed" "–"
 fi
 
 # The benchmarks: window thread, unpacking, pacing.
-"$bench" --benchmark_filter='WindowThread|IdentityLookup|FullUnpack|XteaDecipher|PackageUpgradeAtRealSpeed' \
+"$root/build/release/application/tests/halvorn_window_bench" --benchmark_repetitions=3 \
+  --benchmark_format=json --benchmark_out="$work/window.json" >/dev/null 2>&1
+"$bench" --benchmark_filter='IdentityLookup|FullUnpack|XteaDecipher|PackageUpgradeAtRealSpeed' \
   --benchmark_format=json --benchmark_out="$work/bench.json" >/dev/null 2>&1
-mapfile -t -O "${#rows[@]}" rows < <(/usr/bin/python3 - "$work/bench.json" <<'PY'
-import json, sys
+mapfile -t -O "${#rows[@]}" rows < <(/usr/bin/python3 - "$work/bench.json" "$work/window.json" <<'PY'
+import json, statistics, sys
 runs = {b["name"]: b for b in json.load(open(sys.argv[1]))["benchmarks"]}
+window = [b for b in json.load(open(sys.argv[2]))["benchmarks"] if b.get("run_type") == "iteration"]
 def get(name, key):
     for full, b in runs.items():
         if full.startswith(name):
             return b[key]
     raise KeyError(name)
 def ms(name): return get(name, "real_time")
-w0 = get("BM_WindowThreadLongestEvent/package:0", "longest_event_ms")
-w1 = get("BM_WindowThreadLongestEvent/package:1", "longest_event_ms")
-print(f"| longest window-thread event, Upgrade of the 0.9 MB image | {w0:.1f} ms | one frame: 16 ms | target ≤ 8 ms |")
-print(f"| longest window-thread event, whole simulated package upgrade | {w1:.1f} ms | one frame: 16 ms | target ≤ 8 ms |")
+for arg, label in ((0, "whole upgrade of the 0.9 MB image (Upgrade pressed)"),
+                   (1, "whole package upgrade")):
+    longest = [b["longest_event_ms"] for b in window if f"/package:{arg}/" in b["name"]]
+    print(f"| longest event of the offscreen window, {label}, {len(longest)} runs "
+          f"| median {statistics.median(longest):.1f} ms, max {max(longest):.1f} ms "
+          f"| one frame: 16 ms | target ≤ 8 ms |")
 one = get("BM_XteaDecipherLargestPayload/blocks_at_once:0", "bytes_per_second") / 1e6
 many = get("BM_XteaDecipherLargestPayload/blocks_at_once:1", "bytes_per_second") / 1e6
 print(f"| inner layer (XTEA), 0.9 MB | {many:.0f} MB/s several blocks at once | {one:.0f} MB/s one block at a time | {many / one:.1f} × |")

@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   python3 python3-intelhex python3-crcmod srecord dfu-util
+  dfu-programmer  # tests and benchmarks only: an independent Atmel DFU host
   desktop-file-utils appstream dpkg-dev file
   libbotan-2-dev  # tests only: an independent XTEA
 )

@@ -2,27 +2,34 @@
 # Drives the simulated Atmel DFU bootloader (0x2FF4) with our host and with Debian's
 # dfu-programmer (through an emulated usbdevfs node), for one Intel HEX file, and compares what
 # each wrote. Needs: dfu-programmer, umockdev, libumockdev-dev, python3-intelhex, and a build
-# directory with the halvorn libraries built (default build/atmel).
+# directory with the halvorn libraries built (default build/atmel), or the bridge already built
+# (ATMEL_BRIDGE=path, as the test suite runs it). Exits 77 when a tool is missing.
 #
 #   run_atmel_dfu_crosscheck.sh FILE.hex [BUILD_DIR]
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../../.." && pwd)
 hex=$(realpath "$1")
-build=$(realpath "${2:-$root/build/atmel}")
-lib=$build/application/src
+for tool in dfu-programmer umockdev-wrapper; do
+  command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed" >&2; exit 77; }
+done
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-g++ -std=c++20 -O1 -I "$root/application/src" -I "$lib/generated" "$here/atmel_dfu_bridge.cpp" \
-  "$lib/libhalvorn_transport.a" "$lib/libhalvorn_devices.a" "$lib/libhalvorn_firmware.a" \
-  "$lib/libhalvorn_sim.a" "$lib/libhalvorn_seam.a" \
-  $(pkg-config --cflags --libs umockdev-1.0 libzip) -lpthread -o "$work/bridge"
+bridge=${ATMEL_BRIDGE:-}
+if [ -z "$bridge" ]; then
+  lib=$(realpath "${2:-$root/build/atmel}")/application/src
+  bridge=$work/bridge
+  g++ -std=c++20 -O1 -I "$root/application/src" -I "$lib/generated" "$here/atmel_dfu_bridge.cpp" \
+    "$lib/libhalvorn_transport.a" "$lib/libhalvorn_devices.a" "$lib/libhalvorn_firmware.a" \
+    "$lib/libhalvorn_sim.a" "$lib/libhalvorn_seam.a" \
+    $(pkg-config --cflags --libs umockdev-1.0 libzip) -lpthread -o "$bridge"
+fi
 
-"$work/bridge" host "$hex" "$work/ours.txt" "$work/ours.bin"
+"$bridge" host "$hex" "$work/ours.txt" "$work/ours.bin"
 # dfu-programmer reads the erase's status once and wants it OK: this bootloader finishes the erase
 # before it answers (a part that answers "not done" meanwhile fails dfu-programmer's erase).
-ATMEL_BRIDGE_ERASE_BUSY=0 umockdev-wrapper "$work/bridge" usbfs "$work/theirs.txt" \
+ATMEL_BRIDGE_ERASE_BUSY=0 umockdev-wrapper "$bridge" usbfs "$work/theirs.txt" \
   "$work/theirs.bin" -- \
   dfu-programmer atmega32u4 erase -- \
   dfu-programmer atmega32u4 flash "$hex" -- \
