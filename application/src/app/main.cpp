@@ -54,11 +54,13 @@ int main(int argc, char** argv) {
     console.answers = &std::cin;
     console.catch_interrupt = true;
     Platform& platform = services->platform();
-    if (const int fd = platform.MonitorFd(); fd >= 0)
+    if (const int fd = platform.MonitorFd(); fd >= 0) {
+      console.monitor_fd = fd;
       console.poll_platform = [fd, &platform] {
         pollfd ready{fd, POLLIN, 0};
         if (poll(&ready, 1, 0) > 0) platform.DispatchPendingChanges();
       };
+    }
     return RunConsoleUpgrade({services->devices(), services->engine(), services->resources()},
                              services->platform(), services->prompts(), console, std::cout,
                              std::cerr);

@@ -1,9 +1,11 @@
 #include "app/logic/console_upgrade.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <condition_variable>
+#include <algorithm>
 #include <csignal>
 #include <deque>
 #include <iostream>
@@ -17,51 +19,76 @@
 namespace halvorn {
 namespace {
 
-// The window thread's queue: posted tasks and device notifications, run in order by the loop.
+// The window thread's queue: posted tasks and device notifications, run in order by the loop. The
+// loop sleeps in poll() on a pipe that every post and wake-up writes a byte to, so that it can
+// wake as well for another descriptor (the device monitor's) and for Ctrl+C.
 class TaskQueue {
  public:
+  TaskQueue() {
+    if (pipe2(wake_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) wake_pipe_[0] = wake_pipe_[1] = -1;
+  }
+  ~TaskQueue() {
+    for (int fd : wake_pipe_)
+      if (fd >= 0) close(fd);
+  }
+  TaskQueue(const TaskQueue&) = delete;
+  TaskQueue& operator=(const TaskQueue&) = delete;
+
   void Post(std::function<void()> task) {
     {
       std::lock_guard lock(mutex_);
       tasks_.push_back(std::move(task));
     }
-    ready_.notify_one();
+    Wake();
   }
-  // Ends the current or next wait of RunFor early; callable from any thread.
-  void Wake() {
+  // Ends the current or next wait of RunFor early; callable from any thread and from a signal
+  // handler. A full pipe is already readable, so a write that fails loses nothing.
+  void Wake() { (void)!write(wake_pipe_[1], "", 1); }
+  int wake_fd() const { return wake_pipe_[1]; }
+
+  // Runs what is queued; when nothing is, first waits up to `wait` for a task, a wake-up or
+  // `also` (a descriptor, -1 for none) to become readable.
+  void RunFor(std::chrono::milliseconds wait, int also = -1) {
+    bool queued;
     {
       std::lock_guard lock(mutex_);
-      woken_ = true;
+      queued = !tasks_.empty();
     }
-    ready_.notify_one();
-  }
-  // Runs what is queued; waits up to `wait` for the first task or a wake-up when there is none.
-  void RunFor(std::chrono::milliseconds wait) {
+    if (!queued) {
+      pollfd ready[2] = {{wake_pipe_[0], POLLIN, 0}, {also, POLLIN, 0}};
+      // A signal ends the wait early, which is what it is for.
+      (void)poll(ready, also >= 0 ? 2 : 1, static_cast<int>(wait.count()));
+    }
+    char drained[64];
+    while (read(wake_pipe_[0], drained, sizeof drained) > 0) {
+    }
     std::deque<std::function<void()>> batch;
     {
-      std::unique_lock lock(mutex_);
-      ready_.wait_for(lock, wait, [this] { return woken_ || !tasks_.empty(); });
-      woken_ = false;
+      std::lock_guard lock(mutex_);
       batch.swap(tasks_);
     }
     for (auto& task : batch) task();
   }
 
  private:
+  int wake_pipe_[2] = {-1, -1};
   std::mutex mutex_;
-  std::condition_variable ready_;
   std::deque<std::function<void()>> tasks_;
-  bool woken_ = false;
 };
 
 // Ctrl+C while the upgrade runs. The handler only counts, except for the second press, which ends
 // the program at once; the terminal's progress line is closed first.
 volatile std::sig_atomic_t g_interrupts = 0;
 volatile std::sig_atomic_t g_terminal_line_open = 0;
+volatile std::sig_atomic_t g_interrupt_wake_fd = -1;  // the loop's wake-up pipe
 
 extern "C" void OnInterrupt(int) {
   g_interrupts = g_interrupts + 1;
-  if (g_interrupts < 2) return;
+  if (g_interrupts < 2) {
+    // Any thread may take the signal: the loop is woken through its pipe.
+    if (g_interrupt_wake_fd >= 0) (void)!write(g_interrupt_wake_fd, "", 1);
+    return;
+  }
   if (g_terminal_line_open != 0) (void)!write(STDOUT_FILENO, "\n", 1);
   ::signal(SIGINT, SIG_DFL);
   ::raise(SIGINT);
@@ -70,8 +97,9 @@ extern "C" void OnInterrupt(int) {
 // Counts Ctrl+C presses while it lives, and puts the previous handling back afterwards.
 class InterruptCatcher {
  public:
-  InterruptCatcher() {
+  explicit InterruptCatcher(int wake_fd) {
     g_interrupts = 0;
+    g_interrupt_wake_fd = wake_fd;
     struct sigaction action {};
     action.sa_handler = OnInterrupt;
     sigemptyset(&action.sa_mask);
@@ -80,6 +108,7 @@ class InterruptCatcher {
   }
   ~InterruptCatcher() {
     sigaction(SIGINT, &previous_, nullptr);
+    g_interrupt_wake_fd = -1;
     g_terminal_line_open = 0;
   }
   InterruptCatcher(const InterruptCatcher&) = delete;
@@ -195,10 +224,13 @@ class ConsoleBoxes final : public MessageBoxes {
   std::string last_text_;
 };
 
-// The loop's timer: the worker wakes the loop at once for every phase and status change, so the
-// timer only samples the percent that transports advance in place. Each wake-up costs tens of
-// microseconds, and a text line needs no more than ten updates a second.
+// The loop's timer: the worker wakes the loop at once for every phase and status change and for
+// the percent procedures publish, so the timer only samples the percent that transports advance
+// in place. While that moves, ten samples a second are enough for a text line; while it stands
+// still (a device waited for, a pause between objects) the timer backs off to one a second, since
+// each wake-up costs tens of microseconds.
 constexpr std::chrono::milliseconds kTick{100};
+constexpr std::chrono::milliseconds kIdleTick{1000};
 
 }  // namespace
 
@@ -277,12 +309,18 @@ int RunConsoleUpgrade(DialogServices services, Platform& platform, PromptRelay& 
         1, boxes.shown() == boxes_before ? "The upgrade did not start." : boxes.last_text(), false);
   }
   std::optional<InterruptCatcher> interrupts;
-  if (options.catch_interrupt) interrupts.emplace();
+  if (options.catch_interrupt) interrupts.emplace(queue.wake_fd());
+  std::chrono::milliseconds tick = kTick;
+  std::int32_t sampled_percent = -1;
   while (dialog.busy()) {
-    queue.RunFor(kTick);
+    queue.RunFor(tick, options.monitor_fd);
     if (options.poll_platform) options.poll_platform();
     if (view.timer_running()) dialog.OnUpgradeTimer();
     if (interrupts && interrupts->FirstPress()) dialog.OnCancelButton();
+    std::int32_t percent = 0;
+    services.engine.GetUpgradeStatus(&percent, nullptr, nullptr);
+    tick = percent != sampled_percent ? kTick : std::min(2 * tick, kIdleTick);
+    sampled_percent = percent;
   }
   queue.RunFor(std::chrono::milliseconds(0));
   view.EndProgressLine();

@@ -19,9 +19,11 @@ struct ConsoleUpgradeOptions {
   // Where the answers to questions come from (a line starting with y or Y is OK); without it, or
   // at its end, every question is answered Cancel.
   std::istream* answers = nullptr;
-  // Called on every turn of the loop (at least every 100 ms) on the loop's thread, for backends
-  // whose notifications must be collected there.
+  // Called on every turn of the loop on the loop's thread, for backends whose notifications must
+  // be collected there; the loop turns whenever `monitor_fd` (when not -1) becomes readable, and
+  // at least once a second.
   std::function<void()> poll_platform;
+  int monitor_fd = -1;
   // Ctrl+C while the upgrade runs: the first asks the procedure to cancel, as the Cancel button
   // does, and says whether it can stop safely; a second ends the program.
   bool catch_interrupt = false;
