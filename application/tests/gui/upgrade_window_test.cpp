@@ -27,7 +27,10 @@ class RecordingBoxes final : public MessageBoxes {
 };
 
 TEST(UpgradeWindow, UpgradesASimulatedDeviceFromTheUpgradeButton) {
-  SteadyClock clock(100.0);
+  // The procedure gives the bootloader 309 s to appear, which the window thread must see in the
+  // list: at 20 times real speed that is 15 s of real time, enough for a loaded machine (at 100
+  // times, 3 s were sometimes too short and the run ended at 2 %).
+  SteadyClock clock(20.0);
   sim::SimBus bus(clock);
   CDeviceList devices(bus);
   UpgradeProgress progress;
