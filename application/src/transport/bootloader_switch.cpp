@@ -16,9 +16,10 @@ constexpr Millis kSetFeatureTimeout{5000};
 }  // namespace
 
 UpgradeStatus SwitchToUpgradeMode(CDeviceList& devices, std::int32_t index,
-                                  bool accept_receiver_outcome) {
+                                  bool accept_receiver_outcome, const std::string* expected_path) {
   std::string path;
   if (index < 0 || !devices.GetDevicePath(static_cast<unsigned>(index), path)) return UPG_E_INVALID;
+  if (expected_path != nullptr && path != *expected_path) return UPG_E_INVALID;
   // Already in its bootloader (an upgrade being finished): nothing to send.
   if (IsUpgradeModePath(path)) {
     devices.SetTrackedDevice(index);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "devices/device_list.h"
 #include "upgrade/upgrade_status.h"
@@ -35,7 +36,10 @@ inline constexpr std::uint8_t kSwitchConfirmationByte = 0xA5;
 // UPG_E_INVALID: no such entry, or the device refused the report (or did not answer in time)
 //   and is still there.
 // UPG_E_DEVICE: the device could not be opened.
+// With `expected_path`, an entry that no longer holds that path (the list was rebuilt and the slot
+// now holds another device) answers UPG_E_INVALID and nothing is sent.
 UpgradeStatus SwitchToUpgradeMode(CDeviceList& devices, std::int32_t index,
-                                  bool accept_receiver_outcome);
+                                  bool accept_receiver_outcome,
+                                  const std::string* expected_path = nullptr);
 
 }  // namespace halvorn

@@ -106,11 +106,9 @@ bool TwoImageUpgrade(UpgradeJob job, const UpgradeContext& context) {
 
   Publish(context, 74, PHASE_WAITING_FOR_BOOTLOADER);
   // The list may have been rebuilt during the transfer: its slot may now hold another device,
-  // which must never be switched.
-  std::string listed;
-  if (!context.devices.GetDevicePath(static_cast<unsigned>(index), listed) || listed != core_path)
+  // which must never be switched. The switch checks the path it reads itself.
+  if (SwitchToUpgradeMode(context.devices, index, false, &core_path) != UPG_OK)
     return FailUpgrade(context);
-  if (SwitchToUpgradeMode(context.devices, index, false) != UPG_OK) return FailUpgrade(context);
   PublishPercent(context, 75);
   if (WaitForUpgradeMode(context, index, kTwoImageBootloaderPolls,
                          kTwoImageBootloaderPollInterval) != WaitOutcome::kFound)

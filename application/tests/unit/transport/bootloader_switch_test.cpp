@@ -47,6 +47,9 @@ TEST(BootloaderSwitch, FailuresLeaveTheTrackedIndexAlone) {
   ASSERT_EQ(f.Enumerate(), 1u);
   EXPECT_EQ(SwitchToUpgradeMode(f.devices, 1, false), UPG_E_INVALID);  // index == count
   EXPECT_EQ(SwitchToUpgradeMode(f.devices, -1, false), UPG_E_INVALID);
+  // The slot holds another device than the one expected there.
+  const std::string elsewhere = "\\\\?\\HID#VID_7A5E&PID_E068#other";
+  EXPECT_EQ(SwitchToUpgradeMode(f.devices, 0, false, &elsewhere), UPG_E_INVALID);
   EXPECT_TRUE(device->switch_reports().empty());
 
   device->refuse_switch = true;
