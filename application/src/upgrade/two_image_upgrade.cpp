@@ -57,24 +57,14 @@ std::string TwoImageUsbEntry(std::int32_t product_id) {
   return EntryName(product_id, "_usb.hex");
 }
 
-bool TwoImageUpgrade(UpgradeJob job, const UpgradeContext& context) {
-  const std::int32_t index = job.device_index;
-  const std::int32_t product_id = job.product_id;
-  const std::int32_t version = job.version;
-  const std::string core_path = std::move(job.device_path);
-  const std::vector<std::uint8_t> archive = std::move(job.image);
-  job = {};
+namespace {
 
+// The core part through the application's HID reports, then the switch into the USB part's
+// bootloader and the search for it. False once the job has been failed.
+bool WriteCorePartAndSwitch(std::int32_t index, std::int32_t product_id, std::int32_t version,
+                            const std::string& core_path, const std::vector<std::uint8_t>& core_text,
+                            const UpgradeContext& context) {
   UpgradeProgress& progress = context.progress;
-  progress.status = UPG_OK;
-  Publish(context, 1, PHASE_OPENING);
-  if (!IsTwoImageProduct(product_id) || version < 0 || version > 0xFFFF)
-    return FailUpgrade(context);
-
-  std::vector<std::uint8_t> core_text;
-  std::vector<std::uint8_t> usb_text;
-  if (!ReadArchive(archive, product_id, core_text, usb_text)) return FailUpgrade(context);
-
   auto channel = std::make_unique<CHidReportChannel>(context.platform, kTwoImageVendorId,
                                                      static_cast<std::uint16_t>(product_id),
                                                      static_cast<std::uint16_t>(version));
@@ -113,6 +103,36 @@ bool TwoImageUpgrade(UpgradeJob job, const UpgradeContext& context) {
   if (WaitForUpgradeMode(context, index, kTwoImageBootloaderPolls,
                          kTwoImageBootloaderPollInterval) != WaitOutcome::kFound)
     return FailUpgrade(context);
+  return true;
+}
+
+}  // namespace
+
+bool TwoImageUpgrade(UpgradeJob job, const UpgradeContext& context) {
+  const std::int32_t index = job.device_index;
+  const std::int32_t product_id = job.product_id;
+  const std::int32_t version = job.version;
+  const std::string core_path = std::move(job.device_path);
+  const std::vector<std::uint8_t> archive = std::move(job.image);
+  job = {};
+
+  UpgradeProgress& progress = context.progress;
+  progress.status = UPG_OK;
+  Publish(context, 1, PHASE_OPENING);
+  if (!IsTwoImageProduct(product_id) || version < 0 || version > 0xFFFF)
+    return FailUpgrade(context);
+
+  std::vector<std::uint8_t> core_text;
+  std::vector<std::uint8_t> usb_text;
+  if (!ReadArchive(archive, product_id, core_text, usb_text)) return FailUpgrade(context);
+
+  // A device found in its USB part's bootloader is an upgrade being finished: the switch there
+  // comes only after the whole core part was written, so the USB part is what is left.
+  const bool usb_part_left =
+      index >= 0 && context.devices.IsUpgradeModeDevice(static_cast<unsigned>(index));
+  if (!usb_part_left &&
+      !WriteCorePartAndSwitch(index, product_id, version, core_path, core_text, context))
+    return false;
 
   Publish(context, 76, PHASE_OPENING);
   // One copy, checked again: the entry may have changed since the search saw the bootloader.

@@ -21,8 +21,9 @@ bool Contains(std::string_view path, std::string_view pattern) {
 }
 
 // Which interfaces are a bootloader of the journalled family (and, where the family pairs each
-// product with a bootloader of its own, of the journalled product). The two-image family has no
-// line: its core part is written in application mode, before its bootloader is ever reached.
+// product with a bootloader of its own, of the journalled product). A two-image product is found
+// in its USB part's bootloader only after its whole core part was written: what is left is the
+// USB part. Cut during the core part, it still runs its application and is upgraded as usual.
 bool IsBootloaderOfFamily(const UpgradeJournalEntry& entry, InterfaceClass interface_class,
                           const std::string& path) {
   switch (entry.family) {
@@ -43,6 +44,9 @@ bool IsBootloaderOfFamily(const UpgradeJournalEntry& entry, InterfaceClass inter
     }
     case UpgradeProcedureKind::kPipe:
       return interface_class == InterfaceClass::kUsbDevice && IsPipeBootloaderPath(path);
+    case UpgradeProcedureKind::kTwoImage:
+      return interface_class == InterfaceClass::kUsbDevice && IsAtmelDfuPath(path) &&
+             Contains(path, "PID_2FF4#");
     default:
       return false;
   }

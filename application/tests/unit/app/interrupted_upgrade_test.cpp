@@ -21,6 +21,7 @@
 #include "platform/sim/sim_pipe_receiver.h"
 #include "platform/sim/sim_report_protocol.h"
 #include "platform/sim/sim_secure_dfu.h"
+#include "platform/sim/sim_two_image.h"
 #include "support/atmel_test_image.h"
 #include "support/fake_dialog_view.h"
 #include "support/package_test_image.h"
@@ -32,6 +33,7 @@
 #include "upgrade/package_upgrade.h"
 #include "upgrade/pipe_upgrade.h"
 #include "upgrade/report_protocol_upgrade.h"
+#include "upgrade/two_image_upgrade.h"
 #include "upgrade/upgrade_journal.h"
 
 namespace halvorn {
@@ -62,17 +64,19 @@ struct RecoveryFixture : test::SimFixture {
     p[static_cast<std::size_t>(UpgradeProcedureKind::kPackage)] = PackageUpgrade;
     p[static_cast<std::size_t>(UpgradeProcedureKind::kReportProtocol)] = ReportProtocolUpgrade;
     p[static_cast<std::size_t>(UpgradeProcedureKind::kPipe)] = PipeUpgrade;
+    p[static_cast<std::size_t>(UpgradeProcedureKind::kTwoImage)] = TwoImageUpgrade;
     return p;
   }();
   UpgradeEngine engine{{devices, progress, bus, prompts}, procedures};
   std::uint16_t product = 0, version = 0;
   Bytes image;
+  std::size_t listed = 1;  // the device's entries in the list
 
   RecoveryFixture() { engine.SetJournal(&journal); }
 
   // A first run that fails once the bootloader has been written to.
   UpgradeStatus FirstRun() {
-    EXPECT_EQ(Enumerate(), 1u);
+    EXPECT_EQ(Enumerate(), listed);
     EXPECT_EQ(engine.StartUpgrade(0, product, version, image.data(),
                                   static_cast<std::uint32_t>(image.size())),
               UPG_OK);
@@ -250,6 +254,46 @@ struct PipeRecovery : RecoveryFixture {
   }
 };
 
+struct TwoImageRecovery : RecoveryFixture {
+  std::shared_ptr<sim::SimTwoImageProduct> device;
+  TwoImageRecovery() {
+    product = 0xE088;
+    version = 0x0121;
+    listed = 2;  // both its collections take the upgrade
+    device = sim::MakeTwoImageProduct(product, version);
+    bus.Attach(device);
+    const Bytes core_text = test::TextBytes(test::IntelHexText(Bytes(3000, 0x5A), 0x2000));
+    const Bytes usb_text = test::TextBytes(
+        test::IntelHexText(test::AtmelFirmware(0x1800, {kMakerVendorId, product, 0x0123})));
+    const std::vector<ZipEntrySource> entries = {{TwoImageCoreEntry(product), core_text},
+                                                 {TwoImageUsbEntry(product), usb_text}};
+    EXPECT_TRUE(CreateZipArchive(entries, image));
+    resources.Add("FIRMWAREIMAGE", FindCatalogueId(product, version), test::PackedImage(image));
+    // The core part is written; in the USB part's bootloader the first program block after the
+    // erase never completes.
+    sim::AtmelDfuTarget& target = device->bootloader();
+    target.on_request = [&target](const UsbSetupPacket& setup, std::span<const std::uint8_t> data) {
+      if (setup.request == 1 && !data.empty() && data[0] == 0x01 && target.erase_count() == 1)
+        target.faults.never_complete_request = target.request_count();
+    };
+  }
+  void Repair() {
+    auto state = device->LockState();
+    EXPECT_EQ(device->core().state(), sim::LegacyDfuCoreTarget::State::kValid);
+    core_packets = device->core().packets();
+    device->bootloader().on_request = nullptr;
+    device->bootloader().faults.never_complete_request = 0;
+  }
+  bool Upgraded() {
+    clock.Sleep(Millis(5000));
+    auto state = device->LockState();
+    // Finishing writes the USB part only: the core part was taken once.
+    return !device->in_bootloader() && device->version() == 0x0123 &&
+           device->core().packets() == core_packets && device->bootloader().erase_count() == 2;
+  }
+  std::size_t core_packets = 0;
+};
+
 // The command line handles device changes on its own loop in real time, while the worker runs in
 // virtual time: a procedure that waits for the device to come back cannot be run through it here.
 template <typename Fixture>
@@ -295,6 +339,10 @@ TEST(InterruptedUpgrade, ReportProtocolUpgradeCutMidProgrammingIsFinished) {
 
 TEST(InterruptedUpgrade, PipeUpgradeCutMidProgrammingIsFinished) {
   FinishesFrom<PipeRecovery>({true, false}, UPG_E_DEVICE, "pipe");
+}
+
+TEST(InterruptedUpgrade, TwoImageUpgradeCutInTheUsbPartIsFinished) {
+  FinishesFrom<TwoImageRecovery>({true, false}, UPG_E_DEVICE, "two-image");
 }
 
 // Only the bootloader the journal names is ever offered: of its family, in its port, with an
