@@ -140,6 +140,19 @@ struct RecoveryFixture : test::SimFixture {
   }
 };
 
+// An Atmel bootloader whose first program block after the erase (DNLOAD, command 01) never
+// completes, and the same bootloader mended.
+void NeverCompleteTheFirstProgramBlock(sim::AtmelDfuTarget& target) {
+  target.on_request = [&target](const UsbSetupPacket& setup, std::span<const std::uint8_t> data) {
+    if (setup.request == 1 && !data.empty() && data[0] == 0x01 && target.erase_count() == 1)
+      target.faults.never_complete_request = target.request_count();
+  };
+}
+void AnswerEveryRequest(sim::AtmelDfuTarget& target) {
+  target.on_request = nullptr;
+  target.faults.never_complete_request = 0;
+}
+
 struct AtmelRecovery : RecoveryFixture {
   std::shared_ptr<sim::SimAtmelProduct> device;
   AtmelRecovery() {
@@ -151,17 +164,11 @@ struct AtmelRecovery : RecoveryFixture {
     image = test::TextBytes(
         test::IntelHexText(test::AtmelFirmware(0x2A00, {kMakerVendorId, product, 0x0443})));
     resources.Add("FIRMWAREIMAGE", FindCatalogueId(product, version), test::PackedImage(image));
-    // The first program block after the erase (DNLOAD, command 01) never completes.
-    sim::AtmelDfuTarget& target = device->bootloader();
-    target.on_request = [&target](const UsbSetupPacket& setup, std::span<const std::uint8_t> data) {
-      if (setup.request == 1 && !data.empty() && data[0] == 0x01 && target.erase_count() == 1)
-        target.faults.never_complete_request = target.request_count();
-    };
+    NeverCompleteTheFirstProgramBlock(device->bootloader());
   }
   void Repair() {
     auto state = device->LockState();
-    device->bootloader().on_request = nullptr;
-    device->bootloader().faults.never_complete_request = 0;
+    AnswerEveryRequest(device->bootloader());
   }
   bool Upgraded() {
     clock.Sleep(Millis(5000));
@@ -269,20 +276,14 @@ struct TwoImageRecovery : RecoveryFixture {
                                                  {TwoImageUsbEntry(product), usb_text}};
     EXPECT_TRUE(CreateZipArchive(entries, image));
     resources.Add("FIRMWAREIMAGE", FindCatalogueId(product, version), test::PackedImage(image));
-    // The core part is written; in the USB part's bootloader the first program block after the
-    // erase never completes.
-    sim::AtmelDfuTarget& target = device->bootloader();
-    target.on_request = [&target](const UsbSetupPacket& setup, std::span<const std::uint8_t> data) {
-      if (setup.request == 1 && !data.empty() && data[0] == 0x01 && target.erase_count() == 1)
-        target.faults.never_complete_request = target.request_count();
-    };
+    // The core part is written; the USB part's bootloader is cut.
+    NeverCompleteTheFirstProgramBlock(device->bootloader());
   }
   void Repair() {
     auto state = device->LockState();
     EXPECT_EQ(device->core().state(), sim::LegacyDfuCoreTarget::State::kValid);
     core_packets = device->core().packets();
-    device->bootloader().on_request = nullptr;
-    device->bootloader().faults.never_complete_request = 0;
+    AnswerEveryRequest(device->bootloader());
   }
   bool Upgraded() {
     clock.Sleep(Millis(5000));
