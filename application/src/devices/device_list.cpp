@@ -178,6 +178,15 @@ void CDeviceList::SetTrackedDevice(int index) {
   tracked_index_ = index;
 }
 
+bool CDeviceList::TrackDeviceAt(int index, const std::string& path) {
+  std::lock_guard lock(mutex_);
+  if (index < 0 || static_cast<unsigned>(index) >= entries_.size() ||
+      entries_[index].path != path)
+    return false;
+  tracked_index_ = index;
+  return true;
+}
+
 bool CDeviceList::RestoreTrackedDevice(int index, const std::string& path, int previous) {
   std::lock_guard lock(mutex_);
   if (tracked_index_ != index || static_cast<unsigned>(index) >= entries_.size() ||

@@ -74,6 +74,9 @@ class CDeviceList {
 
   int GetTrackedDevice() const;
   void SetTrackedDevice(int index);
+  // Follows the entry at `index` only while it holds `path`, checked and set in one step, so that
+  // a rebuild in between cannot make it follow another device. Answers whether it does.
+  bool TrackDeviceAt(int index, const std::string& path);
   // Puts the tracked index back to `previous` unless the entry at `index` no longer holds `path`
   // (the device has left meanwhile: tracking it stays right). Answers whether it was put back.
   bool RestoreTrackedDevice(int index, const std::string& path, int previous);

@@ -20,19 +20,21 @@ UpgradeStatus SwitchToUpgradeMode(CDeviceList& devices, std::int32_t index,
   std::string path;
   if (index < 0 || !devices.GetDevicePath(static_cast<unsigned>(index), path)) return UPG_E_INVALID;
   if (expected_path != nullptr && path != *expected_path) return UPG_E_INVALID;
-  // Already in its bootloader (an upgrade being finished): nothing to send.
-  if (IsUpgradeModePath(path)) {
-    devices.SetTrackedDevice(index);
-    return UPG_OK;
-  }
-  HidDevice device = devices.platform().OpenHid(path, HidShare::kShared);
-  if (!device.IsOpen()) return UPG_E_DEVICE;
-
   // A device may leave the bus as soon as it has taken the report, before its answer reaches us:
   // the entry is followed from before the report goes out, so that its removal is not taken for
-  // a device change that calls for a rebuild. A refused report puts the index back.
+  // a device change that calls for a rebuild; and only while it still holds the path read above,
+  // so that a rebuild meanwhile cannot make it follow another device. A refused report puts the
+  // index back.
   const int previous = devices.GetTrackedDevice();
-  devices.SetTrackedDevice(index);
+  if (!devices.TrackDeviceAt(index, path)) return UPG_E_INVALID;
+  // Already in its bootloader (an upgrade being finished): nothing to send.
+  if (IsUpgradeModePath(path)) return UPG_OK;
+  HidDevice device = devices.platform().OpenHid(path, HidShare::kShared);
+  if (!device.IsOpen()) {
+    devices.RestoreTrackedDevice(index, path, previous);
+    return UPG_E_DEVICE;
+  }
+
   // A device that left the bus while its request was under way has restarted as told.
   const auto taken = [](const IoResult& result) {
     return result.ok() || result.error == IoError::kDisconnected;
