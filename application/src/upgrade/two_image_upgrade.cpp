@@ -1,6 +1,7 @@
 #include "upgrade/two_image_upgrade.h"
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -63,6 +64,7 @@ namespace {
 // bootloader and the search for it. False once the job has been failed.
 bool WriteCorePartAndSwitch(std::int32_t index, std::int32_t product_id, std::int32_t version,
                             const std::string& core_path, const std::vector<std::uint8_t>& core_text,
+                            const std::function<void()>& record_before_switch,
                             const UpgradeContext& context) {
   UpgradeProgress& progress = context.progress;
   auto channel = std::make_unique<CHidReportChannel>(context.platform, kTwoImageVendorId,
@@ -95,6 +97,7 @@ bool WriteCorePartAndSwitch(std::int32_t index, std::int32_t product_id, std::in
   channel.reset();
 
   Publish(context, 74, PHASE_WAITING_FOR_BOOTLOADER);
+  if (record_before_switch) record_before_switch();
   // The list may have been rebuilt during the transfer: its slot may now hold another device,
   // which must never be switched. The switch checks the path it reads itself.
   if (SwitchToUpgradeMode(context.devices, index, false, &core_path) != UPG_OK)
@@ -114,6 +117,7 @@ bool TwoImageUpgrade(UpgradeJob job, const UpgradeContext& context) {
   const std::int32_t version = job.version;
   const std::string core_path = std::move(job.device_path);
   const std::vector<std::uint8_t> archive = std::move(job.image);
+  const std::function<void()> record_before_switch = std::move(job.record_before_switch);
   job = {};
 
   UpgradeProgress& progress = context.progress;
@@ -126,12 +130,12 @@ bool TwoImageUpgrade(UpgradeJob job, const UpgradeContext& context) {
   std::vector<std::uint8_t> usb_text;
   if (!ReadArchive(archive, product_id, core_text, usb_text)) return FailUpgrade(context);
 
-  // A device found in its USB part's bootloader is an upgrade being finished: the switch there
-  // comes only after the whole core part was written, so the USB part is what is left.
+  // A device found in its USB part's bootloader is an upgrade being finished, offered from a
+  // journal that is written only once the whole core part is: the USB part is what is left.
   const bool usb_part_left =
       index >= 0 && context.devices.IsUpgradeModeDevice(static_cast<unsigned>(index));
-  if (!usb_part_left &&
-      !WriteCorePartAndSwitch(index, product_id, version, core_path, core_text, context))
+  if (!usb_part_left && !WriteCorePartAndSwitch(index, product_id, version, core_path, core_text,
+                                                record_before_switch, context))
     return false;
 
   Publish(context, 76, PHASE_OPENING);

@@ -90,15 +90,21 @@ UpgradeStatus UpgradeEngine::StartUpgrade(std::int32_t device_index, std::int32_
                      .count();
     if (entry.image_id == 0) journal_entry.reset();
   }
+  const bool procedure_records = kind == UpgradeProcedureKind::kTwoImage;
+  if (journal_entry && procedure_records)
+    job->record_before_switch = [journal = journal_, entry = *journal_entry] {
+      journal->Record(entry);
+    };
 
   progress.Reset();
   // The event exists before the worker runs, so the worker always finds it.
   progress.SetCancelEvent(context_.clock().CreateEvent());
   progress.RegisterWorker();
   try {
-    worker_ = std::thread([procedure, journal_entry, journal = journal_, context = context_,
-                           job = std::move(job)]() mutable {
-      if (!journal_entry || !journal->Record(*journal_entry)) journal = nullptr;
+    worker_ = std::thread([procedure, journal_entry, procedure_records, journal = journal_,
+                           context = context_, job = std::move(job)]() mutable {
+      if (!journal_entry || (!procedure_records && !journal->Record(*journal_entry)))
+        journal = nullptr;
       // Nothing may end the program from the worker: whatever escapes a procedure, and a
       // procedure that forgot to end its job, both end the job as failed.
       bool succeeded = false;

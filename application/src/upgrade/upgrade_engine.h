@@ -24,6 +24,11 @@ struct UpgradeJob {
   std::int32_t version = 0;
   std::vector<std::uint8_t> image;  // copy of the image file (Intel HEX text or zip)
   std::string device_path;          // only for the two-image procedure: the entry's path at start
+  // Only for the two-image procedure, with a journal: records the upgrade. Its core part is written
+  // while the device runs its application, which a next run can always write again; the device can
+  // be left without a way back only from the switch into its USB part's bootloader on. The record
+  // is made just before that switch, so that it also proves the core part was written.
+  std::function<void()> record_before_switch;
 };
 
 // Questions a procedure must put to the user (on the window thread; the worker waits).
@@ -80,8 +85,9 @@ class UpgradeEngine {
     return context_.progress.GetUpgradeStatus(percent, phase, status);
   }
   UpgradeProgress& progress() { return context_.progress; }
-  // With a journal, each upgrade of a catalogued image is recorded before the worker starts and
-  // the record cleared when it succeeds. Set before the first job.
+  // With a journal, each upgrade of a catalogued image is recorded by the worker before the
+  // procedure sends anything (a two-image upgrade: before its switch into the bootloader) and the
+  // record cleared when it succeeds. Set before the first job.
   void SetJournal(const UpgradeJournal* journal) { journal_ = journal; }
   const UpgradeJournal* journal() const { return journal_; }
   // Waits until the current worker (if any) has ended. For tests and for the program's exit.

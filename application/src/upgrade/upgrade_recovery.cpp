@@ -86,7 +86,10 @@ InterruptedUpgrade FindInterruptedUpgrade(const UpgradeJournal& journal, Platfor
     for (const std::string& path : platform.EnumerateInterfaces(interface_class)) {
       if (!IsBootloaderOfFamily(found.entry, interface_class, path)) continue;
       const std::string location = platform.InterfaceLocation(path);
-      // A known place must be the journalled one; without one, only a lone bootloader will do.
+      // A known place must be the journalled one; without one, only a lone bootloader will do,
+      // except for the two-image family, whose bootloader is also that of Atmel-family products.
+      if (found.entry.location.empty() && found.entry.family == UpgradeProcedureKind::kTwoImage)
+        continue;
       if (!found.entry.location.empty() && location != found.entry.location) continue;
       if (++candidates == 1) {
         found.bootloader_path = path;

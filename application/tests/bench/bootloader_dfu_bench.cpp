@@ -103,7 +103,7 @@ void BM_BootloaderDfuUpgradeAtRealSpeed(benchmark::State& state) {
 
     const auto start = SteadyTime::now();
     const bool upgraded = BootloaderDfuUpgrade(
-        UpgradeJob{0, 0xE05E, 0x0430, std::vector<std::uint8_t>(hex.begin(), hex.end()), {}},
+        UpgradeJob{0, 0xE05E, 0x0430, std::vector<std::uint8_t>(hex.begin(), hex.end()), {}, {}},
         context);
     const double wall =
         std::chrono::duration<double, std::milli>(SteadyTime::now() - start).count();

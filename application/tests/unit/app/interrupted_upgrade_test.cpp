@@ -346,6 +346,22 @@ TEST(InterruptedUpgrade, TwoImageUpgradeCutInTheUsbPartIsFinished) {
   FinishesFrom<TwoImageRecovery>({true, false}, UPG_E_DEVICE, "two-image");
 }
 
+// Cut while its core part is written, the device still runs its application: nothing is recorded
+// and nothing can be offered, since the record is what says the core part is complete.
+TEST(InterruptedUpgrade, TwoImageUpgradeCutInTheCorePartLeavesNoRecord) {
+  TwoImageRecovery f;
+  {
+    auto state = f.device->LockState();
+    f.device->faults.failing_report = 40;
+  }
+  ASSERT_EQ(f.FirstRun(), UPG_E_DEVICE);
+  UpgradeJournalEntry entry;
+  EXPECT_EQ(f.journal.Read(entry), UpgradeJournal::ReadResult::kNone);
+  auto state = f.device->LockState();
+  EXPECT_FALSE(f.device->in_bootloader());
+  EXPECT_EQ(f.device->bootloader().erase_count(), 0u);
+}
+
 // Only the bootloader the journal names is ever offered: of its family, in its port, with an
 // image the program still carries; a damaged journal is reported and left alone.
 TEST(InterruptedUpgrade, NothingButTheJournalledBootloaderIsOffered) {

@@ -55,7 +55,10 @@ struct UpgradeFixture : test::SimFixture {
     progress.SetCancelEvent(clock.CreateEvent());
     progress.RegisterWorker();
     const sim::SimProduct* product = sim::FindSimProduct(device->identity().product_id);
-    UpgradeJob job{0, product->product_id, device->version(), image, {}};
+    UpgradeJob job;
+    job.product_id = product->product_id;
+    job.version = device->version();
+    job.image = image;
     return BootloaderDfuUpgrade(std::move(job), context);
   }
   Snapshot Progress() const {

@@ -162,7 +162,7 @@ class AtmelRig final : public Rig {
 
   bool Run() override {
     BeginJob();
-    return BootloaderDfuUpgrade(UpgradeJob{0, product_id, version, image, {}}, context);
+    return BootloaderDfuUpgrade(UpgradeJob{0, product_id, version, image, {}, {}}, context);
   }
   bool TookImage() override {
     const auto flash = std::span<const std::uint8_t>(part().flash()).first(firmware.size());
@@ -208,7 +208,7 @@ class PackageRig final : public Rig {
 
   bool Run() override {
     BeginJob();
-    return PackageUpgrade(UpgradeJob{0, kProduct, kVersion, image, {}}, context);
+    return PackageUpgrade(UpgradeJob{0, kProduct, kVersion, image, {}, {}}, context);
   }
   bool TookImage() override {
     return device->Interfaces().back().attributes.version == kNewVersion;
@@ -258,7 +258,7 @@ class TwoImageRig final : public Rig {
 
   bool Run() override {
     BeginJob();
-    return TwoImageUpgrade(UpgradeJob{0, kProduct, kVersion, image, PathAt(0)}, context);
+    return TwoImageUpgrade(UpgradeJob{0, kProduct, kVersion, image, PathAt(0), {}}, context);
   }
   bool TookImage() override {
     const auto flash = std::span<const std::uint8_t>(part().flash()).first(usb.size());
@@ -312,7 +312,7 @@ class ReportProtocolRig final : public Rig {
 
   bool Run() override {
     BeginJob();
-    return ReportProtocolUpgrade(UpgradeJob{0, kProduct, version, image, {}}, context);
+    return ReportProtocolUpgrade(UpgradeJob{0, kProduct, version, image, {}, {}}, context);
   }
   bool TookImage() override {
     return std::equal(firmware.begin(), firmware.end(), device->flash(0).begin());
@@ -353,7 +353,7 @@ class PipeRig final : public Rig {
 
   bool Run() override {
     BeginJob();
-    return PipeUpgrade(UpgradeJob{0, kProduct, kVersion, image, {}}, context);
+    return PipeUpgrade(UpgradeJob{0, kProduct, kVersion, image, {}, {}}, context);
   }
   bool TookImage() override { return target().flash() == test::PipeFlashAfterUpgrade(firmware); }
   std::shared_ptr<sim::SimDevice> MakeTwin() override {

@@ -42,7 +42,10 @@ struct UpgradeFixture : test::SimFixture {
   bool Run(const Bytes& image) {
     progress.SetCancelEvent(clock.CreateEvent());
     progress.RegisterWorker();
-    UpgradeJob job{0, 0xE089, device->version(), image, {}};
+    UpgradeJob job;
+    job.product_id = 0xE089;
+    job.version = device->version();
+    job.image = image;
     return PipeUpgrade(std::move(job), context);
   }
   Snapshot Progress() const {
