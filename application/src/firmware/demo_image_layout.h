@@ -43,7 +43,8 @@ inline const AtmelDfuMap& AtmelMapFor(const FirmwareCatalogueRow& row) {
 inline constexpr std::uint32_t kMarkerAddress = 0x0100;
 
 // Pipe bootloader: a 0x8000-byte image of 512-byte blocks; blocks 53 to 57 are never written and
-// blocks from 60 on are not used, so the demo data end below block 53.
+// blocks from 60 on are not used, so the demo data end below block 53. The marker carries the seal
+// of the image from address 0 to its end, as an Atmel image's does.
 inline constexpr std::uint32_t kPipeBlockSize = 512;
 inline constexpr std::uint32_t kPipeDataLimit = 53 * kPipeBlockSize;
 
@@ -58,8 +59,9 @@ inline constexpr std::uint32_t kTwoImageUsbDataSize = 0x3000;
 // Report-protocol bootloaders: one programmable region (kind 1) each, in units of U bytes; the
 // HEX addresses are byte addresses (unit × U). The region must not start at unit 0. The mark that
 // the erase step writes lies outside the region. Variant 2 keeps 24-bit words in two 16-bit units;
-// the fourth byte of each word (byte address mod 4 = 3) is 0 in the demo data, but the marker runs
-// through such bytes, so a simulated variant-2 device has to keep every byte it is sent.
+// the fourth byte of each word (byte address mod 4 = 3) is 0 in the demo data, but the marker and
+// its seal run through such bytes, so a simulated variant-2 device has to keep every byte it is
+// sent. The seal covers the image from the region's start to its end.
 struct ReportProtocolMap {
   std::uint16_t product_id;  // application-mode product id
   std::uint8_t variant;

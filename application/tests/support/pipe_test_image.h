@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,8 @@ inline constexpr std::size_t kPipeFlashSize = 0x8000;
 inline constexpr std::size_t kPipeBlock = 512;
 
 // A recognisable pattern in each listed block, erased flash elsewhere; the identity marker at
-// 0x100 when block 0 is listed and an identity is given.
+// 0x100 when block 0 is listed and an identity is given, sealed over the flash from address 0 to
+// the end of the highest listed block (the erased blocks between included).
 inline std::vector<std::uint8_t> PipeFirmware(std::initializer_list<unsigned> blocks,
                                               const ImageIdentity& identity = {}) {
   std::vector<std::uint8_t> flash(kPipeFlashSize, 0xFF);
@@ -29,17 +31,20 @@ inline std::vector<std::uint8_t> PipeFirmware(std::initializer_list<unsigned> bl
   if (identity.product_id != 0 && std::find(blocks.begin(), blocks.end(), 0u) != blocks.end()) {
     const ImageMarker marker = EncodeImageMarker(identity);
     std::copy(marker.begin(), marker.end(), flash.begin() + 0x100);
+    const std::size_t end = (std::max(blocks) + 1u) * kPipeBlock;
+    SealImage(std::span(flash).first(end), 0x100);
   }
   return flash;
 }
 
-// The first `size` bytes of flash filled, as the demo images are made.
+// The first `size` bytes of flash filled, as the demo images are made, and sealed.
 inline std::vector<std::uint8_t> PipeFirmwareOfSize(std::size_t size,
                                                     const ImageIdentity& identity) {
   std::vector<std::uint8_t> flash(kPipeFlashSize, 0xFF);
   for (std::size_t i = 0; i < size; ++i) flash[i] = static_cast<std::uint8_t>(i * 7 + 3);
   const ImageMarker marker = EncodeImageMarker(identity);
   std::copy(marker.begin(), marker.end(), flash.begin() + 0x100);
+  SealImage(std::span(flash).first(size), 0x100);
   return flash;
 }
 

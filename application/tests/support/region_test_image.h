@@ -1,8 +1,8 @@
 #pragma once
 
 // Images for the report-protocol family, made in the test: region contents with an identity
-// marker, and Intel HEX text with extended linear address records written here (not by the
-// program's or the tools' writers).
+// marker and its seal, and Intel HEX text with extended linear address records written here (not by
+// the program's or the tools' writers).
 
 #include <cstdint>
 #include <cstdio>
@@ -60,7 +60,8 @@ inline std::string RegionHexText(const std::vector<HexRun>& runs) {
 }
 
 // `size` bytes for the start of a product's region, as the demo images are made: a pattern
-// without 0xFF runs, the fourth byte of each word 0 on variant 2, and the marker.
+// without 0xFF runs, the fourth byte of each word 0 on variant 2, and the marker sealed over all
+// `size` bytes when the seal fits before the last byte.
 inline std::vector<std::uint8_t> RegionFirmware(const demo_layout::ReportProtocolMap& map,
                                                 std::size_t size, const ImageIdentity& identity) {
   std::vector<std::uint8_t> bytes(size);
@@ -69,6 +70,7 @@ inline std::vector<std::uint8_t> RegionFirmware(const demo_layout::ReportProtoco
     for (std::size_t i = 3; i < size; i += 4) bytes[i] = 0;
   const ImageMarker marker = EncodeImageMarker(identity);
   std::copy(marker.begin(), marker.end(), bytes.begin() + map.marker_offset);
+  if (size > map.marker_offset + kSealedImageMarkerSize) SealImage(bytes, map.marker_offset);
   return bytes;
 }
 

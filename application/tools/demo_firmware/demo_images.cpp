@@ -52,9 +52,9 @@ HexSegment MarkedSegment(std::uint32_t base, std::size_t size, std::size_t marke
   return segment;
 }
 
-// Flash contents from address 0 for an Atmel DFU bootloader: marked, and sealed whole, since that
-// bootloader runs an application only when its seal checks against flash.
-HexSegment SealedAtmelSegment(std::size_t size, const ImageIdentity& identity, std::uint32_t seed) {
+// Flash contents from address 0 for an Atmel DFU or pipe bootloader: marked, and sealed whole,
+// since these bootloaders run an application only when its seal checks against flash.
+HexSegment SealedSegment(std::size_t size, const ImageIdentity& identity, std::uint32_t seed) {
   HexSegment segment = MarkedSegment(0, size, layout::kMarkerAddress, identity, seed);
   SealImage(segment.bytes, layout::kMarkerAddress);
   return segment;
@@ -76,7 +76,7 @@ ImageOfSize AtmelImage(const FirmwareCatalogueRow& row) {
     const layout::AtmelDfuMap& map = layout::AtmelMapFor(row);
     const std::size_t minimum = layout::kMarkerAddress + kSealedImageMarkerSize + 1;
     if (!CheckFits(size, minimum, map.application_limit, "Atmel image", error)) return false;
-    const HexSegment segment = SealedAtmelSegment(size, IdentityOf(row), row.image_pid);
+    const HexSegment segment = SealedSegment(size, IdentityOf(row), row.image_pid);
     file = TextBytes(WriteIntelHex({&segment, 1}));
     return true;
   };
@@ -85,10 +85,9 @@ ImageOfSize AtmelImage(const FirmwareCatalogueRow& row) {
 // Intel HEX for the pipe bootloader: data in the blocks it writes, 16-bit addresses only.
 ImageOfSize PipeImage(const FirmwareCatalogueRow& row) {
   return [&row](std::size_t size, std::vector<std::uint8_t>& file, std::string& error) {
-    const std::size_t minimum = layout::kMarkerAddress + kImageMarkerSize + 1;
+    const std::size_t minimum = layout::kMarkerAddress + kSealedImageMarkerSize + 1;
     if (!CheckFits(size, minimum, layout::kPipeDataLimit, "pipe image", error)) return false;
-    const HexSegment segment =
-        MarkedSegment(0, size, layout::kMarkerAddress, IdentityOf(row), row.image_pid);
+    const HexSegment segment = SealedSegment(size, IdentityOf(row), row.image_pid);
     file = TextBytes(WriteIntelHex({&segment, 1}));
     return true;
   };
@@ -104,7 +103,7 @@ ImageOfSize ReportProtocolImage(const FirmwareCatalogueRow& row) {
     }
     const std::size_t region_bytes =
         static_cast<std::size_t>(map->region_end_unit - map->region_first_unit) * map->unit_size;
-    const std::size_t minimum = map->marker_offset + kImageMarkerSize + 1;
+    const std::size_t minimum = map->marker_offset + kSealedImageMarkerSize + 1;
     if (!CheckFits(size, minimum, region_bytes, "report-protocol image", error)) return false;
     HexSegment segment{map->region_first_unit * map->unit_size, FirmwareBytes(size, row.image_pid)};
     if (map->variant == 2) {
@@ -112,6 +111,8 @@ ImageOfSize ReportProtocolImage(const FirmwareCatalogueRow& row) {
       for (std::size_t i = 3; i < segment.bytes.size(); i += 4) segment.bytes[i] = 0;
     }
     PlaceMarker(segment.bytes, map->marker_offset, IdentityOf(row));
+    // Sealed from the region's start, where the bootloader looks for the whole image.
+    SealImage(segment.bytes, map->marker_offset);
     file = TextBytes(WriteIntelHex({&segment, 1}));
     return true;
   };
@@ -127,7 +128,7 @@ ImageOfSize TwoImageImage(const FirmwareCatalogueRow& row) {
     const HexSegment core = MarkedSegment(layout::kTwoImageCoreBase, size, layout::kMarkerAddress,
                                           IdentityOf(row), row.image_pid);
     const HexSegment usb =
-        SealedAtmelSegment(layout::kTwoImageUsbDataSize, IdentityOf(row), row.image_pid + 1u);
+        SealedSegment(layout::kTwoImageUsbDataSize, IdentityOf(row), row.image_pid + 1u);
     char prefix[8];
     std::snprintf(prefix, sizeof prefix, "%04x", static_cast<unsigned>(row.image_pid));
     const ZipEntry entries[] = {

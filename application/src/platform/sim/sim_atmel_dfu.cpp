@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "firmware/image_marker.h"
+#include "platform/sim/sim_image_seal.h"
 #include "platform/sim/sim_products.h"
 
 namespace halvorn::sim {
@@ -72,37 +73,6 @@ std::uint16_t BigEndian(std::span<const std::uint8_t> bytes, std::size_t at) {
   return static_cast<std::uint16_t>(bytes[at] << 8 | bytes[at + 1]);
 }
 
-std::uint16_t LittleEndian(std::span<const std::uint8_t> bytes, std::size_t at) {
-  return static_cast<std::uint16_t>(bytes[at] | bytes[at + 1] << 8);
-}
-
-std::uint32_t LittleEndian32(std::span<const std::uint8_t> bytes, std::size_t at) {
-  return std::uint32_t{LittleEndian(bytes, at)} | std::uint32_t{LittleEndian(bytes, at + 2)} << 16;
-}
-
-void PutLittleEndian32(std::span<std::uint8_t> bytes, std::size_t at, std::uint32_t value) {
-  for (std::size_t i = 0; i < 4; ++i) bytes[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-
-// CRC-32 as zlib computes it; `so_far` continues the CRC of the bytes before these.
-std::uint32_t DeviceCrc32(std::span<const std::uint8_t> bytes, std::uint32_t so_far = 0) {
-  std::uint32_t crc = ~so_far;
-  for (std::uint8_t b : bytes) {
-    crc ^= b;
-    for (int k = 0; k < 8; ++k) crc = (crc & 1u) != 0 ? 0xEDB88320u ^ (crc >> 1) : crc >> 1;
-  }
-  return ~crc;
-}
-
-// The CRC the seal of the marker at `marker` carries for the first `length` bytes: all of them
-// but the CRC field itself.
-std::uint32_t ImageCrc(std::span<const std::uint8_t> flash, std::size_t marker,
-                       std::size_t length) {
-  const std::size_t crc_at = marker + kImageSealCrcOffset;
-  return DeviceCrc32(flash.subspan(crc_at + 4, length - crc_at - 4),
-                     DeviceCrc32(flash.first(crc_at)));
-}
-
 // Where the shipped application keeps its identity: just past the interrupt vectors.
 constexpr std::size_t kShippedMarkerAddress = 0x0100;
 
@@ -122,11 +92,7 @@ void WriteShippedApplication(std::vector<std::uint8_t>& flash, const SimHidIdent
     marker[kImageMarkerVendorOffset + 2 * i + 1] = static_cast<std::uint8_t>(fields[i] >> 8);
   }
   // The application ends with its seal, which covers it whole.
-  const std::size_t length = kShippedMarkerAddress + kSealedImageMarkerSize;
-  PutLittleEndian32(flash, kShippedMarkerAddress + kImageSealLengthOffset,
-                    static_cast<std::uint32_t>(length));
-  PutLittleEndian32(flash, kShippedMarkerAddress + kImageSealCrcOffset,
-                    ImageCrc(flash, kShippedMarkerAddress, length));
+  WriteImageSeal(flash, kShippedMarkerAddress, kShippedMarkerAddress + kSealedImageMarkerSize);
 }
 
 }  // namespace
@@ -365,19 +331,7 @@ SimReply AtmelDfuTarget::Read(std::span<const std::uint8_t> block) {
 }
 
 std::optional<ImageIdentity> AtmelDfuTarget::RunnableApplication() const {
-  const auto flash = std::span<const std::uint8_t>(flash_).first(application_limit_);
-  const auto at =
-      std::search(flash.begin(), flash.end(), kImageMarkerMagic.begin(), kImageMarkerMagic.end());
-  if (at == flash.end()) return std::nullopt;
-  const auto marker = static_cast<std::size_t>(at - flash.begin());
-  if (flash.size() - marker < kSealedImageMarkerSize) return std::nullopt;
-  const std::uint32_t length = LittleEndian32(flash, marker + kImageSealLengthOffset);
-  if (length < marker + kSealedImageMarkerSize || length > flash.size()) return std::nullopt;
-  if (ImageCrc(flash, marker, length) != LittleEndian32(flash, marker + kImageSealCrcOffset))
-    return std::nullopt;
-  return ImageIdentity{LittleEndian(flash, marker + kImageMarkerVendorOffset),
-                       LittleEndian(flash, marker + kImageMarkerProductOffset),
-                       LittleEndian(flash, marker + kImageMarkerVersionOffset)};
+  return SealedImageIn(std::span<const std::uint8_t>(flash_).first(application_limit_));
 }
 
 std::optional<std::uint8_t> AtmelDfuTarget::ConfigByte(std::uint8_t group,

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "firmware/image_marker.h"
 #include "platform/sim/sim_bus.h"
+#include "platform/sim/sim_image_seal.h"
 #include "platform/sim/sim_products.h"
 
 namespace halvorn::sim {
@@ -81,6 +81,12 @@ std::vector<std::uint8_t> PipeBootloaderTarget::OldFirmware() {
 
 bool PipeBootloaderTarget::IsOpenBlock(std::size_t block) {
   return block < kUsedBlocks && (block < kFirstSkippedBlock || block > kLastSkippedBlock);
+}
+
+std::optional<ImageIdentity> PipeBootloaderTarget::RunnableApplication() const {
+  // An image starts at address 0 and its seal covers it from there, the erased blocks it passes
+  // over included; blocks from 60 on belong to no image.
+  return SealedImageIn(std::span<const std::uint8_t>(flash_).first(kUsedBlocks * kBlockSize));
 }
 
 void PipeBootloaderTarget::Reset() {
@@ -241,7 +247,7 @@ void SimPipeReceiver::EnterBootloader() {
 }
 
 void SimPipeReceiver::Finish() {
-  const auto marker = FindImageMarker(bootloader_.flash());
+  const auto marker = bootloader_.RunnableApplication();
   if (marker && marker->vendor_id == identity_.vendor_id &&
       marker->product_id == identity_.product_id) {
     identity_.version = marker->version;

@@ -30,6 +30,7 @@
 #include <span>
 #include <vector>
 
+#include "firmware/image_marker.h"
 #include "platform/sim/sim_app_device.h"
 
 namespace halvorn::sim {
@@ -59,6 +60,9 @@ class PipeBootloaderTarget {
   std::vector<std::uint8_t>& flash() { return flash_; }
   const std::vector<std::uint8_t>& flash() const { return flash_; }
   std::uint8_t bank() const { return bank_; }
+  // The identity of the application in flash as the part's start-up reads it: only when its
+  // marker's seal checks against flash, so that an image written in part or damaged never runs.
+  std::optional<ImageIdentity> RunnableApplication() const;
   // Every OUT transfer as it came, for tests.
   const std::vector<std::vector<std::uint8_t>>& received() const { return received_; }
   std::size_t erase_count() const { return erase_count_; }
@@ -119,8 +123,9 @@ class PipeBootloaderTarget {
 
 // The receiver in application mode, and its bootloader. The switch report on the control
 // interface restarts it as the bootloader. Finished, the bootloader restarts in application mode
-// with the version of the image marker its flash now holds; without a marker of this product it
-// comes back as the bootloader.
+// with the version of the sealed image its flash now holds whole
+// (PipeBootloaderTarget::RunnableApplication); without such an image of this product it comes
+// back as the bootloader.
 class SimPipeReceiver final : public SimAppModeDevice {
  public:
   SimPipeReceiver(SimHidIdentity identity, bool in_bootloader);

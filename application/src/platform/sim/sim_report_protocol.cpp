@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "firmware/demo_image_layout.h"
-#include "firmware/image_marker.h"
 #include "platform/sim/sim_bus.h"
+#include "platform/sim/sim_image_seal.h"
 
 namespace halvorn::sim {
 namespace {
@@ -249,20 +249,24 @@ void SimReportProtocolDevice::Handle(const ReportProtocolRequest& request,
   }
 }
 
+std::optional<ImageIdentity> SimReportProtocolDevice::RunnableApplication() const {
+  // An image of this family starts at the start of a region, so its seal covers the bytes of the
+  // region that holds its marker, from the region's first byte up to the sealed length.
+  for (const auto& cells : flash_)
+    if (const auto identity = SealedImageIn(cells)) return identity;
+  return std::nullopt;
+}
+
 void SimReportProtocolDevice::Activate() {
-  for (const auto& cells : flash_) {
-    const auto marker = FindImageMarker(cells);
-    if (!marker) continue;
-    if (const SimProduct* product = FindSimProduct(marker->product_id);
-        product != nullptr && marker->vendor_id == identity_.vendor_id)
-      identity_ = ProductIdentity(*product, marker->version);
-    else
-      identity_.version = marker->version;
-    std::copy(std::begin(kValidMark), std::end(kValidMark), mark_.begin());
-    Restart(Mode::kApplication, application_arrives_after);
-    return;
-  }
-  // No valid image: the bootloader stays.
+  const auto marker = RunnableApplication();
+  if (!marker) return;  // no whole image: the bootloader stays
+  if (const SimProduct* product = FindSimProduct(marker->product_id);
+      product != nullptr && marker->vendor_id == identity_.vendor_id)
+    identity_ = ProductIdentity(*product, marker->version);
+  else
+    identity_.version = marker->version;
+  std::copy(std::begin(kValidMark), std::end(kValidMark), mark_.begin());
+  Restart(Mode::kApplication, application_arrives_after);
 }
 
 void SimReportProtocolDevice::EnterBootloader() {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "firmware/image_marker.h"
 #include "platform/sim/sim_app_device.h"
 
 namespace halvorn::sim {
@@ -54,7 +55,7 @@ struct ReportProtocolRequest {
 };
 
 // Application-mode product and its bootloader in one model. On the switch report it restarts as
-// its bootloader; on Complete with a valid image (one carrying an identity marker) it restarts in
+// its bootloader; on Complete with a whole image in flash (RunnableApplication) it restarts in
 // application mode with the identity of that image; without one it stays in the bootloader.
 //
 // | application product | bootloader | variant | unit | mark       |
@@ -83,6 +84,10 @@ class SimReportProtocolDevice : public SimAppModeDevice {
   const std::vector<std::uint8_t>& flash(std::size_t k) const { return flash_.at(k); }
   std::vector<std::uint8_t>& flash(std::size_t k) { return flash_.at(k); }
   const std::vector<std::uint8_t>& mark() const { return mark_; }
+  // The identity of the application in flash as the bootloader's start-up reads it: only when
+  // its marker's seal checks against the region that holds it, so that an image written in part
+  // or damaged never runs.
+  std::optional<ImageIdentity> RunnableApplication() const;
   int erases() const { return erases_; }
   // Requests the device could not act on (bad length, address outside every region, a write
   // never closed by EndWrite).

@@ -18,6 +18,8 @@
 #include "firmware/images/embedded_program_resources.h"
 #include "firmware/zip_archive.h"
 #include "platform/sim/sim_atmel_dfu.h"
+#include "platform/sim/sim_pipe_receiver.h"
+#include "platform/sim/sim_report_protocol.h"
 
 namespace halvorn {
 namespace {
@@ -50,6 +52,18 @@ void ExpectAtmelImage(const Bytes& text, const layout::AtmelDfuMap& map,
   EXPECT_EQ(part.RunnableApplication(), std::nullopt);
 }
 
+// That a model runs `memory` as `identity`, and no longer once the image's last used byte (the
+// highest one not 0xFF) is blank: its seal covers the image to its end.
+template <typename RunnableApplication>
+void ExpectRunsOnlyWhole(std::span<std::uint8_t> memory, const ImageIdentity& identity,
+                         RunnableApplication runnable_application) {
+  EXPECT_EQ(runnable_application(), identity);
+  const auto last = std::find_if(memory.rbegin(), memory.rend(), [](auto b) { return b != 0xFF; });
+  ASSERT_NE(last, memory.rend());
+  *last = 0xFF;
+  EXPECT_EQ(runnable_application(), std::nullopt);
+}
+
 void ExpectPipeImage(const Bytes& text, const ImageIdentity& identity) {
   PipeImage image;
   ASSERT_TRUE(ReadPipeHexImage(text, image));
@@ -58,6 +72,9 @@ void ExpectPipeImage(const Bytes& text, const ImageIdentity& identity) {
   EXPECT_TRUE(std::all_of(image.begin() + layout::kPipeDataLimit, image.end(),
                           [](std::uint8_t b) { return b == 0xFF; }));
   EXPECT_EQ(FindImageMarker(written), identity);
+  sim::PipeBootloaderTarget part;
+  std::copy(image.begin(), image.end(), part.flash().begin());  // as erased and written
+  ExpectRunsOnlyWhole(part.flash(), identity, [&] { return part.RunnableApplication(); });
 }
 
 void ExpectReportProtocolImage(const Bytes& text, const FirmwareCatalogueRow& row) {
@@ -71,6 +88,12 @@ void ExpectReportProtocolImage(const Bytes& text, const FirmwareCatalogueRow& ro
   ASSERT_TRUE(ReadRegionHexImage(text, {region}, map->unit_size, image));
   ASSERT_EQ(image.size(), 1u);
   EXPECT_EQ(FindImageMarker(image[0].buffer), IdentityOf(row));
+  const auto device = sim::MakeReportProtocolProduct(row.image_pid, 0x0100);
+  ASSERT_NE(device, nullptr);
+  ASSERT_EQ(device->flash(0).size(), image[0].buffer.size());
+  device->flash(0) = image[0].buffer;
+  ExpectRunsOnlyWhole(device->flash(0), IdentityOf(row),
+                      [&] { return device->RunnableApplication(); });
 }
 
 void ExpectTwoImageArchive(const Bytes& archive, const FirmwareCatalogueRow& row) {

@@ -495,10 +495,21 @@ TEST(ReportProtocolComplete, RestartsOnlyIntoAValidImage) {
   EXPECT_EQ(f.device->mode(), Mode::kBootloader);
   EXPECT_TRUE(f.bus.IsAttached(*f.device));
 
+  // A marker alone is not a whole image; sealed over the region's first 0x60 bytes, it is.
+  Bytes image(0x60, 0x00);
   const ImageMarker marker = EncodeImageMarker({0x7A5E, 0xE06A, 0x0452});
+  std::copy(marker.begin(), marker.end(), image.begin() + 0x20);
   {
     auto lock = f.device->LockState();
-    std::copy(marker.begin(), marker.end(), f.device->flash(0).begin() + 0x20);
+    std::copy(image.begin(), image.end(), f.device->flash(0).begin());
+  }
+  EXPECT_TRUE(f.host.Complete());
+  f.clock.Sleep(Millis(5000));
+  EXPECT_EQ(f.device->mode(), Mode::kBootloader);
+  ASSERT_TRUE(SealImage(image, 0x20));
+  {
+    auto lock = f.device->LockState();
+    std::copy(image.begin(), image.end(), f.device->flash(0).begin());
   }
   EXPECT_TRUE(f.host.Complete());
   f.host.Close();

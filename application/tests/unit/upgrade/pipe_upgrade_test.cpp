@@ -224,6 +224,51 @@ TEST(PipeUpgrade, FinishingEndsInSuccessAfterItsPauseEvenWhenTheDeviceIsGone) {
   }
 }
 
+// The marker sits in block 0, so only its seal tells the bootloader whether the rest arrived. The
+// host verifies what it wrote and takes each of these for a success; the receiver runs only the
+// whole image and otherwise comes back as its bootloader.
+TEST(PipeUpgrade, OnlyTheWholeSealedImageRunsAsTheNewApplication) {
+  constexpr std::size_t kSize = 40 * test::kPipeBlock;
+  const Bytes whole = test::PipeFirmwareOfSize(kSize, {0x7A5E, 0xE089, 0x0106});
+  const auto first = [&](std::size_t n) {
+    Bytes flash = whole;
+    std::fill(flash.begin() + static_cast<std::ptrdiff_t>(n), flash.end(), 0xFF);
+    return flash;
+  };
+  Bytes flipped = whole;
+  flipped[kSize - 16] ^= 0x01;
+  // The last block's cells lose their charge between the verification and the finishing command.
+  const auto last_block_lost = [](UpgradeFixture& f) {
+    f.device->bootloader().on_out = [&f](std::span<const std::uint8_t> data) {
+      if (data.size() != 2 || data[0] != 0x07) return;
+      auto& flash = f.device->bootloader().flash();
+      std::fill(flash.begin() + kSize - test::kPipeBlock, flash.begin() + kSize, 0xFF);
+    };
+  };
+  const struct Row {
+    const char* what;
+    Bytes written;
+    std::function<void(UpgradeFixture&)> arrange;
+    bool runs;
+  } rows[] = {
+      {"the whole image", whole, {}, true},
+      {"only its first block", first(test::kPipeBlock), {}, false},
+      {"all but its last block", first(kSize - test::kPipeBlock), {}, false},
+      {"one byte flipped in its last block", flipped, {}, false},
+      {"its last block lost before the finishing command", whole, last_block_lost, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    UpgradeFixture f(0x0105);
+    if (row.arrange) row.arrange(f);
+    EXPECT_TRUE(f.Run(test::PipeHexText(row.written)));
+    f.Settle();
+    EXPECT_EQ(f.device->in_bootloader(), !row.runs);
+    EXPECT_EQ(f.devices.IsUpgradeModeDevice(0), !row.runs);
+    EXPECT_EQ(f.device->version(), row.runs ? 0x0106 : 0x0105);
+  }
+}
+
 TEST(PipeUpgrade, AnImageOfAnotherProductLeavesTheDeviceInItsBootloader) {
   UpgradeFixture f(0x0105);
   EXPECT_TRUE(f.Run(test::PipeHexText(test::PipeFirmware({0}, {0x7A5E, 0xE088, 0x0106}))));

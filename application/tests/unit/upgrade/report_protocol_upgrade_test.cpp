@@ -327,6 +327,42 @@ TEST(ReportProtocolUpgrade, ProgramsAndVerifiesEveryRegionOfTheImage) {
   }
 }
 
+// The marker sits near the start of the region, so only its seal tells the bootloader whether the
+// rest arrived. The host verifies what it wrote and takes each of these for a success; the device
+// runs only the whole image.
+TEST(ReportProtocolUpgrade, OnlyTheWholeSealedImageRunsAsTheNewApplication) {
+  for (const std::uint16_t product : {std::uint16_t{0xE06A}, std::uint16_t{0xE073}}) {
+    const auto map = *demo_layout::ReportProtocolMapFor(product);
+    const std::uint16_t old_version = sim::FindSimProduct(product)->default_version;
+    const Bytes whole = test::RegionFirmware(map, kFirmwareSize, {kMakerVendorId, product, 0x0779});
+    const auto first = [&](std::size_t n) { return Bytes(whole.begin(), whole.begin() + n); };
+    Bytes flipped = whole;
+    flipped[kFirmwareSize - 8] ^= 0x01;  // byte 0 of a word: one every variant keeps
+    const struct Row {
+      const char* what;
+      Bytes written;
+      bool runs;
+    } rows[] = {
+        {"the whole image", whole, true},
+        {"only its first 0x400 bytes", first(0x400), false},
+        {"all but its last word", first(kFirmwareSize - 4), false},
+        {"one byte flipped near its end", flipped, false},
+    };
+    for (const Row& row : rows) {
+      SCOPED_TRACE(::testing::Message() << std::hex << product << ": " << row.what);
+      UpgradeFixture f(product);
+      EXPECT_TRUE(f.Run(test::Bytes(
+          test::RegionHexText({{map.region_first_unit * map.unit_size, row.written}}))));
+      f.clock.Sleep(Millis(3000));
+      auto lock = f.device->LockState();
+      EXPECT_TRUE(std::equal(row.written.begin(), row.written.end(), f.device->flash(0).begin()));
+      EXPECT_EQ(f.device->mode(), row.runs ? Mode::kApplication : Mode::kBootloader);
+      EXPECT_EQ(f.devices.IsUpgradeModeDevice(0), !row.runs);
+      EXPECT_EQ(f.device->identity().version, row.runs ? 0x0779 : old_version);
+    }
+  }
+}
+
 TEST(ReportProtocolUpgrade, ACellThatWillNotProgramFailsTheVerification) {
   UpgradeFixture f(0xE073);
   const auto map = *demo_layout::ReportProtocolMapFor(0xE073);
