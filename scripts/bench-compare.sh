@@ -97,10 +97,14 @@ fi
   --benchmark_format=json --benchmark_out="$work/window.json" >/dev/null 2>&1
 "$bench" --benchmark_filter='IdentityLookup|FullUnpack|XteaDecipher|PackageUpgradeAtRealSpeed' \
   --benchmark_format=json --benchmark_out="$work/bench.json" >/dev/null 2>&1
-mapfile -t -O "${#rows[@]}" rows < <(/usr/bin/python3 - "$work/bench.json" "$work/window.json" <<'PY'
+# Into a file first, so that a failure here stops the script.
+/usr/bin/python3 - "$work/bench.json" "$work/window.json" > "$work/rows.txt" <<'PY'
 import json, statistics, sys
 runs = {b["name"]: b for b in json.load(open(sys.argv[1]))["benchmarks"]}
 window = [b for b in json.load(open(sys.argv[2]))["benchmarks"] if b.get("run_type") == "iteration"]
+failed = [b["name"] for b in window if "error_message" in b or "longest_event_ms" not in b]
+if failed or not window:
+    sys.exit(f"bench-compare: the window benchmark did not complete: {failed or 'no runs'}")
 def get(name, key):
     for full, b in runs.items():
         if full.startswith(name):
@@ -126,7 +130,7 @@ for arg, label in ((1, "sleeps to a deadline"), (0, "relative sleeps")):
           f"| lateness mean {get(name, 'pause_late_mean_us'):.0f} µs, "
           f"p99 {get(name, 'pause_late_p99_us'):.0f} µs | target ≤ 1.02 |")
 PY
-)
+mapfile -t -O "${#rows[@]}" rows < "$work/rows.txt"
 
 echo "| measure | ours | reference | ratio / target |"
 echo "|---|---|---|---|"

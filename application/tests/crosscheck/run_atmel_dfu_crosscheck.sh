@@ -3,7 +3,8 @@
 # dfu-programmer (through an emulated usbdevfs node), for one Intel HEX file, and compares what
 # each wrote. Needs: dfu-programmer, umockdev, libumockdev-dev, python3-intelhex, and a build
 # directory with the halvorn libraries built (default build/atmel), or the bridge already built
-# (ATMEL_BRIDGE=path, as the test suite runs it). Exits 77 when a tool is missing.
+# (ATMEL_BRIDGE=path, as the test suite runs it). Exits 77 when a tool is missing, except in
+# continuous integration (CI=true), where the project's scripts install every tool.
 #
 #   run_atmel_dfu_crosscheck.sh FILE.hex [BUILD_DIR]
 set -eu
@@ -11,7 +12,10 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../../.." && pwd)
 hex=$(realpath "$1")
 for tool in dfu-programmer umockdev-wrapper; do
-  command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed" >&2; exit 77; }
+  command -v "$tool" >/dev/null && continue
+  echo "$tool is not installed (scripts/install-deps.sh installs it)" >&2
+  [ "${CI:-}" = true ] && exit 1
+  exit 77
 done
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

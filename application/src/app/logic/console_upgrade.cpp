@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <deque>
 #include <iostream>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "app/logic/command_line.h"
 #include "app/logic/json_output.h"
@@ -45,6 +47,8 @@ class TaskQueue {
   // handler. A full pipe is already readable, so a write that fails loses nothing.
   void Wake() { (void)!write(wake_pipe_[1], "", 1); }
   int wake_fd() const { return wake_pipe_[1]; }
+  // Without its pipe (the system refused one) a wake-up waits for the next turn of the loop.
+  bool wakes_at_once() const { return wake_pipe_[0] >= 0; }
 
   // Runs what is queued; when nothing is, first waits up to `wait` for a task, a wake-up or
   // `also` (a descriptor, -1 for none) to become readable.
@@ -54,7 +58,9 @@ class TaskQueue {
       std::lock_guard lock(mutex_);
       queued = !tasks_.empty();
     }
-    if (!queued) {
+    if (!queued && wake_pipe_[0] < 0) {
+      std::this_thread::sleep_for(wait);
+    } else if (!queued) {
       pollfd ready[2] = {{wake_pipe_[0], POLLIN, 0}, {also, POLLIN, 0}};
       // A signal ends the wait early, which is what it is for.
       (void)poll(ready, also >= 0 ? 2 : 1, static_cast<int>(wait.count()));
@@ -85,8 +91,11 @@ volatile std::sig_atomic_t g_interrupt_wake_fd = -1;  // the loop's wake-up pipe
 extern "C" void OnInterrupt(int) {
   g_interrupts = g_interrupts + 1;
   if (g_interrupts < 2) {
-    // Any thread may take the signal: the loop is woken through its pipe.
+    // Any thread may take the signal: the loop is woken through its pipe. A full pipe fails the
+    // write, which must not change the errno of the thread the signal interrupted.
+    const int saved_errno = errno;
     if (g_interrupt_wake_fd >= 0) (void)!write(g_interrupt_wake_fd, "", 1);
+    errno = saved_errno;
     return;
   }
   if (g_terminal_line_open != 0) (void)!write(STDOUT_FILENO, "\n", 1);
@@ -313,13 +322,16 @@ int RunConsoleUpgrade(DialogServices services, Platform& platform, PromptRelay& 
   std::chrono::milliseconds tick = kTick;
   std::int32_t sampled_percent = -1;
   while (dialog.busy()) {
-    queue.RunFor(tick, options.monitor_fd);
+    // The monitor's descriptor stays readable until the backend reads it: only watched with
+    // something that does.
+    queue.RunFor(tick, options.poll_platform ? options.monitor_fd : -1);
     if (options.poll_platform) options.poll_platform();
     if (view.timer_running()) dialog.OnUpgradeTimer();
     if (interrupts && interrupts->FirstPress()) dialog.OnCancelButton();
     std::int32_t percent = 0;
     services.engine.GetUpgradeStatus(&percent, nullptr, nullptr);
-    tick = percent != sampled_percent ? kTick : std::min(2 * tick, kIdleTick);
+    tick = percent != sampled_percent || !queue.wakes_at_once() ? kTick
+                                                                 : std::min(2 * tick, kIdleTick);
     sampled_percent = percent;
   }
   queue.RunFor(std::chrono::milliseconds(0));
