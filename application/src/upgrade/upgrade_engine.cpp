@@ -101,7 +101,7 @@ UpgradeStatus UpgradeEngine::StartUpgrade(std::int32_t device_index, std::int32_
   progress.SetCancelEvent(context_.clock().CreateEvent());
   progress.RegisterWorker();
   try {
-    worker_ = std::thread([procedure, journal_entry, procedure_records, journal = journal_,
+    worker_ = std::thread([procedure, kind, journal_entry, procedure_records, journal = journal_,
                            context = context_, job = std::move(job)]() mutable {
       if (!journal_entry || (!procedure_records && !journal->Record(*journal_entry)))
         journal = nullptr;
@@ -113,7 +113,11 @@ UpgradeStatus UpgradeEngine::StartUpgrade(std::int32_t device_index, std::int32_
       } catch (...) {
         context.progress.Fail(UPG_E_DEVICE);
       }
-      if (succeeded && journal != nullptr) journal->Clear();
+      // Success proves the device is back only where the procedure saw it return; elsewhere a
+      // device that did not start its new application would be left in its bootloader with no
+      // record to finish it by. That record is cleared once the device is seen back.
+      if (succeeded && journal != nullptr && kind == UpgradeProcedureKind::kPackage)
+        journal->Clear();
       // A failed job may leave its device followed for good: the devices that came and went
       // meanwhile must not wait for its return to be listed.
       if (!succeeded) context.devices.PostOwedRebuild();

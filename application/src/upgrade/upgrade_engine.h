@@ -86,8 +86,9 @@ class UpgradeEngine {
   }
   UpgradeProgress& progress() { return context_.progress; }
   // With a journal, each upgrade of a catalogued image is recorded by the worker before the
-  // procedure sends anything (a two-image upgrade: before its switch into the bootloader) and the
-  // record cleared when it succeeds. Set before the first job.
+  // procedure sends anything (a two-image upgrade: before its switch into the bootloader). A
+  // package upgrade, which sees its device return, clears the record when it succeeds; the window
+  // clears the others' once the device is back in its application. Set before the first job.
   void SetJournal(const UpgradeJournal* journal) { journal_ = journal; }
   const UpgradeJournal* journal() const { return journal_; }
   // Waits until the current worker (if any) has ended. For tests and for the program's exit.

@@ -52,6 +52,20 @@ bool IsBootloaderOfFamily(const UpgradeJournalEntry& entry, InterfaceClass inter
   }
 }
 
+// Whether the journalled product is listed in application mode at the journalled port: the
+// device came back, so there is nothing left to finish there.
+bool ApplicationBackAtPort(const UpgradeJournalEntry& entry, Platform& platform) {
+  if (entry.location.empty()) return false;
+  char identity[32];
+  std::snprintf(identity, sizeof identity, "VID_%04X&PID_%04X", kMakerVendorId,
+                static_cast<unsigned>(entry.product_id));
+  for (const std::string& path : platform.EnumerateInterfaces(InterfaceClass::kHid))
+    if (!IsUpgradeModePath(path) && Contains(path, identity) &&
+        platform.InterfaceLocation(path) == entry.location)
+      return true;
+  return false;
+}
+
 bool ImageStillCarried(const UpgradeJournalEntry& entry, const ProgramResources& resources) {
   const FirmwareCatalogueRow* row = FindCatalogueRow(entry.image_id);
   if (row == nullptr || row->id != entry.image_id ||
@@ -76,6 +90,10 @@ InterruptedUpgrade FindInterruptedUpgrade(const UpgradeJournal& journal, Platfor
       return found;
     case UpgradeJournal::ReadResult::kFound:
       break;
+  }
+  if (ApplicationBackAtPort(found.entry, platform)) {
+    found.state = InterruptedUpgrade::State::kSpent;
+    return found;
   }
   if (!ImageStillCarried(found.entry, resources)) {
     found.state = InterruptedUpgrade::State::kImageGone;
@@ -109,6 +127,7 @@ std::string DescribeInterruptedUpgrade(const InterruptedUpgrade& interrupted,
   const unsigned product = interrupted.entry.product_id;
   switch (interrupted.state) {
     case InterruptedUpgrade::State::kNone:
+    case InterruptedUpgrade::State::kSpent:
       return {};
     case InterruptedUpgrade::State::kDamaged:
       return "The record of an interrupted upgrade is damaged and was not used.";

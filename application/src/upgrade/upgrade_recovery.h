@@ -18,6 +18,7 @@ struct InterruptedUpgrade {
     kImageGone,  // the program no longer carries the journalled image for that product
     kAmbiguous,  // no location journalled and several such bootloaders present
     kReady,      // the journalled bootloader is present: Upgrade finishes it
+    kSpent,      // the journalled product runs its application at the journalled port again
   };
   State state = State::kNone;
   UpgradeJournalEntry entry;
@@ -30,7 +31,7 @@ struct InterruptedUpgrade {
 InterruptedUpgrade FindInterruptedUpgrade(const UpgradeJournal& journal, Platform& platform,
                                           const ProgramResources& resources);
 
-// The trace line that tells the user about it; empty for kNone.
+// The trace line that tells the user about it; empty for kNone and kSpent.
 std::string DescribeInterruptedUpgrade(const InterruptedUpgrade& interrupted,
                                        const char* how_to_finish);
 

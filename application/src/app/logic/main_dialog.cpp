@@ -203,12 +203,18 @@ void CQuillmereDlg::StartedUpgrade(UpgradeStatus started) {
   FreeImageBuffer();
 }
 
-void CQuillmereDlg::OfferInterruptedUpgrade() {
-  interrupted_ = {};
+InterruptedUpgrade CQuillmereDlg::UnfinishedUpgrade() {
   const UpgradeJournal* journal = services_.engine.journal();
-  if (journal == nullptr) return;
-  interrupted_ =
+  if (journal == nullptr) return {};
+  InterruptedUpgrade found =
       FindInterruptedUpgrade(*journal, services_.devices.platform(), services_.resources);
+  if (found.state != InterruptedUpgrade::State::kSpent) return found;
+  journal->Clear();
+  return {};
+}
+
+void CQuillmereDlg::OfferInterruptedUpgrade() {
+  interrupted_ = UnfinishedUpgrade();
   const std::string line = DescribeInterruptedUpgrade(interrupted_, "press Upgrade.");
   if (!line.empty()) AppendTrace(line);
   if (interrupted_.state == InterruptedUpgrade::State::kReady)
@@ -423,9 +429,10 @@ long CQuillmereDlg::OnDeviceListChanged(std::intptr_t wparam, std::intptr_t lpar
   DeviceDescriptorImage descriptor;
   if (services_.devices.GetDeviceDescriptor(index, &descriptor) != UPG_OK) return 1;
   const DescriptorIdentity identity = ReadDescriptorIdentity(descriptor);
-  AppendTrace(IsUpgradeModeIdentity(identity.vendor_id, identity.product_id)
-                  ? "Device entered DFU mode."
-                  : "Device entered application mode.");
+  const bool upgrade_mode = IsUpgradeModeIdentity(identity.vendor_id, identity.product_id);
+  AppendTrace(upgrade_mode ? "Device entered DFU mode." : "Device entered application mode.");
+  // Back after the upgrade ended: the journal of its upgrade has served.
+  if (!upgrade_mode && !busy_) (void)UnfinishedUpgrade();
   std::u16string product;
   if (services_.devices.GetDeviceString(index, identity.product_string_index, &product,
                                         kDeviceStringCapacity) != UPG_OK)

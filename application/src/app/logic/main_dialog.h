@@ -101,6 +101,9 @@ class CQuillmereDlg : public DeviceListOwner {
   void StartedUpgrade(UpgradeStatus started);
   void OfferInterruptedUpgrade();
   void FinishInterruptedUpgrade();
+  // The upgrade the journal records, unless its device is back in its application at its port:
+  // then the journal has served and is cleared.
+  InterruptedUpgrade UnfinishedUpgrade();
 
   MainDialogView& view_;
   MessageBoxes& boxes_;

@@ -103,6 +103,14 @@ struct RecoveryFixture : test::SimFixture {
     devices.EnumerateDevices(nullptr, nullptr, 0);
     return offered;
   }
+  // The window opened again: it reads the journal as a new start of the program does.
+  void OpenWindow() {
+    test::FakeDialogView view;
+    test::FakeMessageBoxes boxes;
+    CQuillmereDlg dialog(view, boxes, {devices, engine, resources});
+    dialog.OnInitDialog();
+    devices.EnumerateDevices(nullptr, nullptr, 0);
+  }
   std::string FinishFromCommandLine() {
     std::ostringstream out, err;
     ConsoleUpgradeOptions options;
@@ -320,8 +328,9 @@ void FinishesFrom(std::initializer_list<bool> front_ends, UpgradeStatus first_fa
     else
       EXPECT_THAT(f.FinishFromCommandLine(), HasSubstr(offer));
     EXPECT_TRUE(f.Upgraded());
-    // The worker clears the journal after it has published its success.
+    // Once the device is seen back in its application at its port, the journal has served.
     f.engine.WaitForWorker();
+    f.OpenWindow();
     EXPECT_EQ(f.journal.Read(entry), UpgradeJournal::ReadResult::kNone);
   }
 }
@@ -344,6 +353,27 @@ TEST(InterruptedUpgrade, PipeUpgradeCutMidProgrammingIsFinished) {
 
 TEST(InterruptedUpgrade, TwoImageUpgradeCutInTheUsbPartIsFinished) {
   FinishesFrom<TwoImageRecovery>({true, false}, UPG_E_DEVICE, "two-image");
+}
+
+// The new application's start is lost: the upgrade ends in success (the start's outcome is not
+// looked at), but the device waits in its bootloader. Its journal stays, and finishes it.
+TEST(InterruptedUpgrade, AnAtmelDeviceThatDidNotStartIsFinishedAfterItsSuccess) {
+  AtmelRecovery f;
+  sim::AtmelDfuTarget& target = f.device->bootloader();
+  target.on_request = [&target](const UsbSetupPacket& setup, std::span<const std::uint8_t> data) {
+    if (setup.request == 1 && data.size() == 3 && data[0] == 0x04 && data[1] == 0x03)
+      target.faults.never_complete_request = target.request_count();
+  };
+  ASSERT_EQ(f.FirstRun(), UPG_OK);
+  f.clock.Sleep(Millis(5000));
+  EXPECT_TRUE(f.device->in_bootloader());
+  f.Repair();
+  EXPECT_EQ(f.FinishFromWindow(),
+            "An interrupted upgrade of device 0xE065 can be finished: press Upgrade.");
+  EXPECT_TRUE(f.Upgraded());
+  f.OpenWindow();
+  UpgradeJournalEntry entry;
+  EXPECT_EQ(f.journal.Read(entry), UpgradeJournal::ReadResult::kNone);
 }
 
 // Cut while its core part is written, the device still runs its application: nothing is recorded
