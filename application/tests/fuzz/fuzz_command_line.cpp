@@ -1,18 +1,16 @@
-// The command line, the --simulate device list and the prefixed numbers of --vid/--pid/--release
-// on arbitrary text. The input is cut into arguments at NUL and newline bytes; the whole text is
-// also read as a device list on its own, so that the list parser sees deep inputs directly.
+// The command line and the prefixed numbers of --vid/--pid/--release on arbitrary text, cut into
+// arguments at NUL and newline bytes. The --simulate device list has its own target
+// (fuzz_simulate_list), which builds the devices and is far slower.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/logic/command_line.h"
 #include "firmware/s19_dfu_file.h"
-#include "platform/sim/sim_spec.h"
 
 namespace {
 
@@ -32,30 +30,16 @@ std::vector<std::string> Arguments(std::string_view text) {
   return args;
 }
 
-void ParseSpec(std::string_view spec) {
-  std::vector<std::shared_ptr<halvorn::sim::SimDevice>> devices;
-  std::string error;
-  if (halvorn::sim::ParseSimulationSpec(spec, devices, error)) {
-    Check(!devices.empty());
-    for (const auto& device : devices) Check(device != nullptr);
-  } else {
-    Check(!error.empty());
-  }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  ParseSpec(text);
-
   const std::vector<std::string> args = Arguments(text);
   halvorn::CommandLineOptions options;
   std::string error;
   if (halvorn::ParseCommandLine(args, options, error)) {
     Check(!options.sim_speed || (*options.sim_speed >= 1 && *options.sim_speed <= 500));
     Check(!options.upgrade_index || *options.upgrade_index >= 0);
-    if (options.simulate) ParseSpec(*options.simulate);
   } else {
     Check(!error.empty());
   }

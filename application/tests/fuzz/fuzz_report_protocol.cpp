@@ -1,6 +1,7 @@
-// A report-protocol bootloader that answers with arbitrary bytes: the replies' decoders on their
-// own, then a whole upgrade conversation whose every input report comes from the fuzz input.
-// Besides the sanitizers' checks, no buffer may grow past the region it belongs to.
+// A report-protocol bootloader that answers with arbitrary bytes: a whole upgrade conversation
+// whose every input report comes from the fuzz input. Besides the sanitizers' checks, no buffer
+// may grow past the region it belongs to. The replies' decoders on their own have a faster target
+// (fuzz_report_protocol_replies).
 
 #include <cstddef>
 #include <cstdint>
@@ -82,17 +83,7 @@ const std::string kImage =
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::span<const std::uint8_t> input(data, size);
-  const auto payload = report_protocol::ReportPayload(input);
-  Check(payload.size() <= report_protocol::kPayloadLength);
-  if (const auto info = report_protocol::DecodeInfo(payload)) {
-    Check(info->regions.size() <= report_protocol::kMaxRegions);
-    for (const auto& region : info->regions) Check(region.size_units <= 0x0FFFFFFF);
-  }
-  if (const auto bytes = report_protocol::DecodeData(payload))
-    Check(!bytes->empty() && bytes->size() <= report_protocol::kMaxDataLength);
-
-  ScriptedPlatform platform(input);
+  ScriptedPlatform platform(std::span(data, size));
   CReportProtocolDevice device(platform);
   if (!device.Open("scripted")) return 0;
   for (const MemoryRegion& region : device.device_regions())

@@ -14,7 +14,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)halvorn::IsS19Text(input);
 
   halvorn::DfuIdentity identity;
-  std::vector<std::uint8_t> flash(halvorn::kS19ImageSize, 0xFF);
+  // Allocated once: the reader only writes records into it, so what earlier runs left there does
+  // not matter, and refilling 64 KiB took a fifth of each run.
+  static std::vector<std::uint8_t> flash(halvorn::kS19ImageSize, 0xFF);
   (void)halvorn::ReadDfuS19Bytes(input, flash, identity);
 
   // The same text behind a valid image suffix, so that the record reader always runs.
