@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <initializer_list>
 
+#include "platform/sim/sim_bus.h"
+
 namespace halvorn::sim {
 namespace {
 
@@ -34,6 +36,16 @@ SimReply SimAppModeDevice::HidSetFeature(std::size_t interface_index,
   if (!valid || refuse_switch) return SimReply::Fail(IoError::kStall);
   EnterBootloader();
   return SimReply::Done(report.size(), switch_answer_delay);
+}
+
+bool SimAppModeDevice::StartHeldApplication(const std::optional<ImageIdentity>& sealed,
+                                            Millis bootloader_after, Millis application_after) {
+  const bool runs = sealed && sealed->vendor_id == identity_.vendor_id &&
+                    sealed->product_id == identity_.product_id;
+  if (runs) identity_.version = sealed->version;
+  if (bus() != nullptr)
+    bus()->Restart(*this, Millis(10), runs ? application_after : bootloader_after);
+  return runs;
 }
 
 }  // namespace halvorn::sim

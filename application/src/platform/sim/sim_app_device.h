@@ -2,8 +2,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
 
+#include "firmware/image_marker.h"
 #include "platform/sim/sim_products.h"
 
 namespace halvorn::sim {
@@ -36,6 +38,11 @@ class SimAppModeDevice : public SimHidDevice {
   // Called (under the state lock) once a valid switch report has been taken. The default leaves
   // the device where it is.
   virtual void EnterBootloader() {}
+  // A bootloader told to start the application it holds (`sealed`: its identity when the whole
+  // image checks): the device comes back with that version when the image is this product's own,
+  // and as its bootloader again otherwise. Answers whether the application runs.
+  bool StartHeldApplication(const std::optional<ImageIdentity>& sealed, Millis bootloader_after,
+                            Millis application_after);
 
  private:
   std::vector<std::vector<std::uint8_t>> switch_reports_;

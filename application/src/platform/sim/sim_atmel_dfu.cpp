@@ -422,15 +422,8 @@ void SimAtmelProduct::RestartByHand() {
 }
 
 void SimAtmelProduct::StartApplication() {
-  const auto marker = bootloader_.RunnableApplication();
-  if (marker && marker->vendor_id == identity_.vendor_id &&
-      marker->product_id == identity_.product_id) {
-    identity_.version = marker->version;
+  if (StartHeldApplication(bootloader_.RunnableApplication(), bootloader_after, application_after))
     in_bootloader_ = false;
-  }
-  // Without an application of its own the part lands in its bootloader again.
-  if (bus() != nullptr)
-    bus()->Restart(*this, Millis(10), in_bootloader_ ? bootloader_after : application_after);
 }
 
 std::shared_ptr<SimDevice> MakeAtmelFamilyDevice(std::uint16_t product_id, std::uint16_t version) {

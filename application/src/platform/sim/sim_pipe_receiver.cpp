@@ -247,14 +247,8 @@ void SimPipeReceiver::EnterBootloader() {
 }
 
 void SimPipeReceiver::Finish() {
-  const auto marker = bootloader_.RunnableApplication();
-  if (marker && marker->vendor_id == identity_.vendor_id &&
-      marker->product_id == identity_.product_id) {
-    identity_.version = marker->version;
+  if (StartHeldApplication(bootloader_.RunnableApplication(), bootloader_after, application_after))
     in_bootloader_ = false;
-  }
-  if (bus() != nullptr)
-    bus()->Restart(*this, Millis(10), in_bootloader_ ? bootloader_after : application_after);
 }
 
 std::shared_ptr<SimPipeReceiver> MakePipeReceiver(std::uint16_t product_id, std::uint16_t version) {

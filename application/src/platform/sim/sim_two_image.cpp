@@ -249,15 +249,8 @@ void SimTwoImageProduct::EnterBootloader() {
 }
 
 void SimTwoImageProduct::StartApplication() {
-  const auto marker = bootloader_.RunnableApplication();
-  if (marker && marker->vendor_id == identity_.vendor_id &&
-      marker->product_id == identity_.product_id) {
-    identity_.version = marker->version;
+  if (StartHeldApplication(bootloader_.RunnableApplication(), bootloader_after, application_after))
     in_bootloader_ = false;
-  }
-  // Without a USB part of its own the device lands in its bootloader again.
-  if (bus() != nullptr)
-    bus()->Restart(*this, Millis(10), in_bootloader_ ? bootloader_after : application_after);
 }
 
 bool IsTwoImageProduct(std::uint16_t product_id) {
